@@ -1,0 +1,48 @@
+# Shared per-target settings and the module helper.
+
+add_library(corvane_all INTERFACE)
+
+function(corvane_target_settings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CORVANE_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                             -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  elseif(CORVANE_SANITIZE STREQUAL "thread")
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  elseif(CORVANE_SANITIZE STREQUAL "undefined")
+    target_compile_options(${target} PRIVATE -fsanitize=undefined -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=undefined)
+  elseif(NOT CORVANE_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "unknown CORVANE_SANITIZE value: ${CORVANE_SANITIZE}")
+  endif()
+  if(CORVANE_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  endif()
+endfunction()
+
+# corvane_module(<name> DEPS <libs...>): a static library from every .cpp of the current folder.
+# The library is called corvane_<name> (slashes become underscores).
+function(corvane_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  string(REPLACE "/" "_" lib "corvane_${name}")
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${lib} STATIC ${srcs})
+  corvane_target_settings(${lib})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${lib} PUBLIC ${M_DEPS})
+  target_link_libraries(corvane_all INTERFACE ${lib})
+endfunction()
+
+# corvane_test(<name> SOURCES <files...> DEPS <libs...> [LABELS <labels...>]): one GoogleTest binary
+# whose cases become separate CTest tests.
+function(corvane_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  corvane_target_settings(${name})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} corvane_test_support GTest::gmock GTest::gtest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 180)
+endfunction()

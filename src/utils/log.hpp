@@ -1,0 +1,25 @@
+#pragma once
+// The one process-wide logger. Components log through spdlog's default logger with their tag
+// first: spdlog::info("<msgex> ..."). Secrets never reach a log line.
+
+#include <string>
+#include <string_view>
+
+#include <spdlog/common.h>
+#include <spdlog/spdlog.h>
+
+namespace corvane::logging {
+
+// Level by its usual names (panic, fatal, error, warn, warning, info, debug, trace);
+// anything else is debug.
+spdlog::level::level_enum ParseLevel(std::string_view text);
+
+// Coloured text with full timestamps; to standard error when `path` is empty, else to a file
+// rotated at 5 MB with 2 old files kept.
+void SetupLog(const std::string& path, std::string_view level);
+
+// Extra sinks (tests capture lines with these); they survive SetupLog.
+void AddSink(const spdlog::sink_ptr& sink);
+void RemoveSink(const spdlog::sink_ptr& sink);
+
+}  // namespace corvane::logging

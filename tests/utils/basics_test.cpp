@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "utils/chan.hpp"
+#include "utils/duration.hpp"
+#include "utils/error.hpp"
+#include "utils/task.hpp"
+#include "utils/textfmt.hpp"
+#include "utils/timefmt.hpp"
+
+using namespace std::chrono_literals;
+namespace corvane {
+namespace {
+
+TEST(Duration, FormatsLikeTheLogs) {
+  struct Case {
+    Nanos in;
+    const char* out;
+  } cases[] = {
+      {0ns, "0s"},          {500ms, "500ms"},     {1500ms, "1.5s"},   {11s, "11s"},
+      {74s, "1m14s"},       {266s, "4m26s"},      {300s, "5m0s"},     {3600s, "1h0m0s"},
+      {3723500ms, "1h2m3.5s"}, {1500ns, "1.5µs"}, {7ns, "7ns"},       {-2s, "-2s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.out) << c.out;
+}
+
+TEST(Duration, ParsesUnitSequences) {
+  struct Case {
+    const char* in;
+    Nanos out;
+  } cases[] = {{"5s", 5s},           {"1m30s", 90s}, {"300ms", 300ms}, {"1.5h", 5400s},
+               {"0", 0ns},           {"10s", 10s},   {"2us", 2us},     {"2µs", 2us},
+               {"1h2m3.5s", 3723500ms}, {"-1s", -1s}, {".5s", 500ms}};
+  for (const auto& c : cases) {
+    auto r = ParseDuration(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in;
+    EXPECT_EQ(*r, c.out) << c.in;
+  }
+  for (const char* bad : {"", "5", "s", "5x", "1.s5", "abc", "99999999999999999999h", "-"})
+    EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
+}
+
+TEST(TimeText, Rfc3339FormsAndZeroTime) {
+  auto t = ParseRfc3339("2024-03-05T14:07:09.120+01:00");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(FormatRfc3339(*t, TimeZone::Utc), "2024-03-05T13:07:09Z");
+  EXPECT_EQ(FormatRfc3339Milli(*t, TimeZone::Utc), "2024-03-05T13:07:09.12Z");
+  EXPECT_EQ(FormatRfc3339Nano(*t + 5ns, TimeZone::Utc), "2024-03-05T13:07:09.120000005Z");
+  EXPECT_EQ(FormatRfc3339Nano(kZeroTime), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(*ParseRfc3339("0001-01-01T00:00:00Z"), kZeroTime);
+  EXPECT_EQ(*ParseRfc3339("1970-01-01T00:00:01Z"), TimePoint(1s));
+  for (const char* bad : {"", "2024-03-05", "2024-13-05T00:00:00Z", "2024-03-05T00:00:00",
+                          "2024-03-05T00:00:00+0100", "2024-03-05T00:00:00Zjunk"})
+    EXPECT_FALSE(ParseRfc3339(bad).has_value()) << bad;
+}
+
+TEST(TextFmt, FloatValueForms) {
+  EXPECT_EQ(FormatFloatV(3), "3");
+  EXPECT_EQ(FormatFloatV(1e6), "1e+06");
+  EXPECT_EQ(FormatFloatV(1.5e-5), "1.5e-05");
+  EXPECT_EQ(FormatFloatV(0.25), "0.25");
+  EXPECT_EQ(FormatFloatF(3), "3.000000");
+}
+
+TEST(Error, WrapKeepsCause) {
+  Error inner("subscribe timed out");
+  Error outer = Error::Wrap("subscription error: ", inner);
+  EXPECT_EQ(outer.text(), "subscription error: subscribe timed out");
+  EXPECT_TRUE(outer.Is("subscribe timed out"));
+  EXPECT_TRUE(outer.Is("subscription error: "));
+  EXPECT_FALSE(outer.Is("subscription error"));
+  EXPECT_EQ(fmt::format("{}", outer), outer.text());
+}
+
+TEST(Chan, BoundedNonBlockingAndClose) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.try_send(1));
+  EXPECT_TRUE(ch.try_send(2));
+  EXPECT_FALSE(ch.try_send(3));
+  EXPECT_FALSE(ch.send_for(3, 10ms));
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_FALSE(ch.recv_for(1ms) == std::nullopt);
+  EXPECT_EQ(ch.recv_for(1ms), std::nullopt);
+  std::jthread t([&] { ch.close(); });
+  EXPECT_EQ(ch.recv(), std::nullopt);
+  EXPECT_FALSE(ch.try_send(4));
+}
+
+TEST(Chan, RecvWakesOnStop) {
+  Chan<int> ch(1);
+  std::optional<int> got = 7;
+  std::jthread t([&](std::stop_token st) { got = ch.recv(st); });
+  t.request_stop();
+  t.join();
+  EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(Task, SleepForReturnsEarlyOnStop) {
+  std::stop_source src;
+  EXPECT_TRUE(SleepFor(src.get_token(), 1ms));
+  src.request_stop();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SleepFor(src.get_token(), 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace corvane
