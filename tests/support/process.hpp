@@ -1,0 +1,39 @@
+#pragma once
+// Child processes for test fixtures (openssl, mosquitto). No shell is involved: argv is passed
+// as is. Thread-safety: a ChildProcess is owned by one fixture.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+// Runs argv[0] (looked up in PATH) and waits. Returns the exit status (-1 when it could not
+// run or was killed). stdout+stderr go to `output_path`, or are discarded when it is empty.
+int RunCommand(const std::vector<std::string>& argv, const std::string& output_path = {});
+
+// Like RunCommand, but throws std::runtime_error (with the output) unless the status is 0.
+void RunCommandOrThrow(const std::vector<std::string>& argv);
+
+// A started child. It gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG), so
+// a crashed test leaves no broker behind: start it from a thread that outlives it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // stdout+stderr are appended to `output_path`.
+  void Spawn(const std::vector<std::string>& argv, const std::string& output_path);
+  bool Running();
+  int pid() const { return pid_; }
+  void Signal(int sig);
+  // SIGTERM (after SIGCONT), then SIGKILL when it has not ended within `grace`.
+  void Terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+ private:
+  int pid_ = -1;
+};
+
+}  // namespace corvane::testing
