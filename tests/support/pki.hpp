@@ -42,6 +42,7 @@ class TestPki {
  private:
   CertFiles MakeCa(const std::string& name);
   CertFiles Issue(const CertFiles& ca, const std::string& name, const std::string& cn, bool server);
+  CertFiles Cached(const CertFiles& ca, const std::string& name, std::string_view cn, bool server);
 
   TempDir dir_{"corvane-pki"};
   CertFiles ca_, rogue_ca_, server_;
