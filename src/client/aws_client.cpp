@@ -40,7 +40,7 @@ Status AwsClient::SetOptions(const std::string& host, int port, const std::strin
                      .automatic_reconnect(t.cloudReconnectPause, t.cloudMaxReconnectInterval)
                      .ssl(std::move(ssl))
                      .finalize();
-  ConnectionOptions opts{"", clientId, std::move(connect)};
+  ConnectionOptions opts{"", clientId, std::move(connect), *tls};
   if (!host.empty()) {
     opts.uri = fmt::format("{}://{}:{}", "ssl", host, port);
     spdlog::info("<{}> Broker URI: {}", Name(), opts.uri);

@@ -194,6 +194,7 @@ Status BaseClient::Connect() {
     std::lock_guard lk(mu_);
     gen = ++generation_;
     client_ = conn;
+    clientFiles_ = opts->files;
     oldEvents =
         std::exchange(systemEventCh_, std::make_shared<BrokerEventChan>(kEventQueueCapacity));
   }

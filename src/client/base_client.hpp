@@ -59,6 +59,8 @@ struct ConnectionOptions {
   std::string uri;  // empty: no broker
   std::string clientId;
   mqtt::connect_options connect;
+  // Files the options point at (the roots bundle); kept while a connection made from them lives.
+  std::shared_ptr<const void> files;
 };
 
 class BaseClient : public ClientIntf {
@@ -163,6 +165,7 @@ class BaseClient : public ClientIntf {
   mutable std::mutex mu_;  // guards the fields up to systemEventCh_; never held across I/O
   std::optional<ConnectionOptions> opts_;
   ConnPtr client_;
+  std::shared_ptr<const void> clientFiles_;
   uint64_t generation_ = 0;
   std::shared_ptr<BrokerMessageChan> outChannel_;
   std::shared_ptr<metrics::Diagnostics> diagnostics_;

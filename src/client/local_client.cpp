@@ -27,7 +27,7 @@ Status LocalClient::SetOptions(const std::string& host, int port, const std::str
     connect.set_user_name(old->connect.get_user_name());
     connect.set_password(old->connect.get_password());
   }
-  ConnectionOptions opts{"", clientId, std::move(connect)};
+  ConnectionOptions opts{"", clientId, std::move(connect), nullptr};
   if (!host.empty()) {
     opts.uri = fmt::format("{}://{}:{}", "tcp", host, port);
     spdlog::info("<{}> Broker URI: {}", Name(), opts.uri);

@@ -1,0 +1,60 @@
+#pragma once
+// Shared helpers of the broker-client tests: short timings, certificate directories, waits.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "client/base_client.hpp"
+#include "support/pki.hpp"
+#include "support/tempdir.hpp"
+
+namespace corvane::client::test {
+
+using namespace std::chrono_literals;
+
+inline Timings FastTimings() {
+  Timings t;
+  t.publishTimeout = 500ms;
+  t.subscribeTimeout = 3s;
+  t.resubscribeTimeout = 1s;
+  t.backoffShort = 50ms;
+  t.backoffLong = 150ms;
+  t.stopCheckStep = 20ms;
+  t.connectionPoll = 20ms;
+  t.restartDelay = 200ms;
+  t.connectTimeout = 5s;
+  t.cloudReconnectPause = 1s;
+  t.cloudMaxReconnectInterval = 1s;
+  t.localReconnectPause = 1s;
+  t.localMaxReconnectInterval = 1s;
+  t.localStartRetry = 100ms;
+  t.tlsProbeTimeout = 1s;
+  return t;
+}
+
+// A certificate directory as registration leaves it: the roots, the hub's pair.
+struct CertDir {
+  testing::TempDir dir{"corvane-certs"};
+
+  CertDir(const std::string& rootCaFile, const testing::CertFiles& pair) {
+    dir.Write("root-ca-1.pem", testing::ReadFileText(rootCaFile));
+    dir.Write("awsiot.crt", testing::ReadFileText(pair.cert));
+    dir.Write("awsiot.private.key", testing::ReadFileText(pair.key));
+  }
+  const std::string& path() const { return dir.path(); }
+};
+
+// Polls `cond` until it holds or `timeout` passes.
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds timeout = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+}  // namespace corvane::client::test

@@ -1,0 +1,267 @@
+// The local broker client against a real mosquitto with a password file. The behaviour that
+// BaseClient shares with the cloud client is shown here, on the cheaper plain broker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "client/local_client.hpp"
+#include "client_test_util.hpp"
+#include "support/log_capture.hpp"
+#include "support/mosquitto.hpp"
+
+namespace corvane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Eventually;
+using testing::LogCapture;
+using testing::MosquittoBroker;
+using testing::MqttPeer;
+
+constexpr const char* kName = "Local MQTT Client";
+
+class LocalClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out = std::make_shared<BrokerMessageChan>(20);
+    client.SetOutChannel(out);
+    ASSERT_TRUE(client.SetOptions(broker.host(), broker.port(), "corvane-local", true));
+    client.SetUsernameAndPassword(broker.user(), broker.password());
+  }
+  void Connect() { ASSERT_TRUE(client.Start()); }
+
+  LogCapture cap;
+  MosquittoBroker broker;
+  std::shared_ptr<BrokerMessageChan> out;
+  LocalClient client{kName, test::FastTimings()};
+};
+
+TEST_F(LocalClientTest, ConnectsWithPasswordAndDeliversToTheOutQueue) {
+  EXPECT_TRUE(client.IsConfigured());
+  EXPECT_TRUE(
+      cap.Contains(fmt::format("<{}> Broker URI: tcp://127.0.0.1:{}", kName, broker.port())));
+  Connect();
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_TRUE(cap.Contains("<Local MQTT Client> connected"));
+  ASSERT_TRUE(client.Subscribe("pt:j1/mt:evt/#", 1));
+
+  MqttPeer peer(broker);
+  peer.Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:3_1", "{\"v\":1}");
+  auto m = out->recv_for(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Topic, "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:3_1");
+  EXPECT_EQ(m->Payload, "{\"v\":1}");
+  EXPECT_EQ(m->Qos, 0);
+  EXPECT_FALSE(m->IsFromHPR);
+
+  // No size limit on the local broker.
+  peer.Subscribe("big/#");
+  ASSERT_TRUE(client.Publish("big/x", std::string(128001, 'x'), 1, true));
+  auto big = peer.NextOn("big/x");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->payload.size(), 128001u);
+
+  for (const auto& line : cap.Lines())
+    EXPECT_EQ(line.find(broker.password()), std::string::npos) << line;
+}
+
+TEST_F(LocalClientTest, RefusedPasswordIsAnError) {
+  client.SetUsernameAndPassword(broker.user(), "wrong");
+  auto r = client.Connect();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(client.IsConnected());
+  for (const auto& line : cap.Lines()) EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
+}
+
+TEST_F(LocalClientTest, OperationsBeforeTheFirstConnectFailCleanly) {
+  auto r = client.Subscribe("a/b", 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(cap.Contains("<Local MQTT Client> CLIENT IS NIL"));
+  EXPECT_FALSE(client.SubscribeWithMsgHandler("a/b", 1, [](const BrokerMessage&) {}));
+  EXPECT_FALSE(client.Unsubscribe("a/b"));
+  EXPECT_FALSE(client.Publish("a/b", "x", 1, true));
+  EXPECT_TRUE(client.SubscribedTopics().empty());
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_FALSE(client.WaitForConnection(3));
+}
+
+TEST_F(LocalClientTest, StartKeepsTryingUntilTheBrokerIsUp) {
+  broker.Stop();
+  std::atomic<bool> done{false};
+  std::jthread starter([&] {
+    EXPECT_TRUE(client.Start());
+    done = true;
+  });
+  ASSERT_TRUE(cap.WaitFor("<Local MQTT Client> Failed to connect to local broker. Error: "));
+  ASSERT_TRUE(cap.WaitFor("<Local MQTT Client> Reconnecting..."));
+  EXPECT_FALSE(done.load());
+  broker.Start();
+  starter.join();
+  EXPECT_TRUE(client.IsConnected());
+}
+
+TEST_F(LocalClientTest, BadTopicsAreRefusedWithoutTouchingTheConnection) {
+  Connect();
+  EXPECT_FALSE(client.Subscribe("a/#/b", 1));
+  EXPECT_FALSE(client.Subscribe("a/b", 3));
+  EXPECT_FALSE(client.Publish("a/+", "x", 1, true));
+  EXPECT_FALSE(client.Publish("", "x", 1, true));
+  EXPECT_TRUE(client.SubscribedTopics().empty());
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_TRUE(client.Subscribe("a/b", 1));
+}
+
+TEST_F(LocalClientTest, HandlersAndOutQueueEachGetTheirMessages) {
+  Connect();
+  auto got = std::make_shared<Chan<BrokerMessage>>(10);
+  ASSERT_TRUE(client.Subscribe("pt:j1/#", 0));
+  ASSERT_TRUE(client.SubscribeWithMsgHandler("pt:j1/mt:evt/#", 1,
+                                             [got](const BrokerMessage& m) { got->send(m); }));
+  // A crashing handler costs its message only.
+  ASSERT_TRUE(client.SubscribeWithMsgHandler(
+      "pt:j1/mt:evt/rt:crash", 1, [](const BrokerMessage&) { throw std::runtime_error("boom"); }));
+
+  MqttPeer peer(broker);
+  peer.Publish("pt:j1/mt:evt/rt:crash", "c");
+  peer.Publish("pt:j1/mt:evt/rt:app", "both");
+  peer.Publish("pt:j1/mt:cmd/rt:app", "out only");
+
+  auto h = got->recv_for(5s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Payload, "c");  // also matches the handler's filter
+  h = got->recv_for(5s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Payload, "both");
+  EXPECT_TRUE(cap.WaitFor("<Local MQTT Client> onMessage CRASHED with error : boom"));
+
+  std::vector<std::string> outPayloads;
+  while (auto m = out->recv_for(2s)) {
+    outPayloads.push_back(m->Payload);
+    if (outPayloads.size() == 3) break;
+  }
+  EXPECT_EQ(outPayloads, (std::vector<std::string>{"c", "both", "out only"}));
+  EXPECT_FALSE(got->recv_for(200ms));
+
+  ASSERT_TRUE(client.Unsubscribe("pt:j1/mt:evt/#"));
+  EXPECT_EQ(client.SubscribedTopics().count("pt:j1/mt:evt/#"), 0u);
+}
+
+TEST_F(LocalClientTest, FullOutQueueDropsWithAWarningAndNeverBlocks) {
+  out = std::make_shared<BrokerMessageChan>(1);
+  client.SetOutChannel(out);
+  Connect();
+  auto got = std::make_shared<Chan<BrokerMessage>>(10);
+  ASSERT_TRUE(client.Subscribe("q/#", 1));
+  ASSERT_TRUE(
+      client.SubscribeWithMsgHandler("h/#", 1, [got](const BrokerMessage& m) { got->send(m); }));
+  MqttPeer peer(broker);
+  for (int i = 0; i < 3; ++i) peer.Publish("q/x", std::to_string(i));
+  peer.Publish("h/x", "after");
+  // The receive path went on past the full queue.
+  auto h = got->recv_for(5s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Payload, "after");
+  EXPECT_EQ(cap.Count("<Local MQTT Client> Message listener stopped processing messages. The "
+                      "message is dropped"),
+            2u);
+  EXPECT_EQ(out->size(), 1u);
+  EXPECT_EQ(out->try_recv()->Payload, "0");
+}
+
+TEST_F(LocalClientTest, ResubscribesEveryTopicWithQos1AfterABrokerRestartKeepingHandlers) {
+  Connect();
+  auto got = std::make_shared<Chan<BrokerMessage>>(10);
+  ASSERT_TRUE(client.Subscribe("a/#", 0));
+  ASSERT_TRUE(
+      client.SubscribeWithMsgHandler("s/#", 1, [got](const BrokerMessage& m) { got->send(m); }));
+  cap.Clear();
+  broker.Stop();
+  ASSERT_TRUE(cap.WaitFor("<Local MQTT Client> Connection lost with MQTT broker. Error: "));
+  broker.Start();
+  ASSERT_TRUE(cap.WaitFor("<Local MQTT Client> Successfully subscribed to 2 topics", 10s));
+  EXPECT_TRUE(cap.Contains("<Local MQTT Client> Connection established to MQTT broker"));
+  EXPECT_TRUE(cap.Contains("<Local MQTT Client> Sub OnConnect: client subscribing to 2 topics"));
+  EXPECT_TRUE(cap.Contains("<Local MQTT Client> Re-connecting to MQTT broker after 1 second"));
+  std::string log = broker.Log();
+  EXPECT_NE(log.find("a/# (QoS 1)"), std::string::npos) << log;
+  EXPECT_NE(log.find("s/# (QoS 1)"), std::string::npos) << log;
+
+  MqttPeer peer(broker);
+  peer.Publish("a/x", "to queue");
+  peer.Publish("s/y", "to handler");
+  auto m = out->recv_for(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Payload, "to queue");
+  auto h = got->recv_for(5s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Payload, "to handler");
+  EXPECT_FALSE(out->recv_for(200ms)) << "the handler's topic leaked into the out queue";
+}
+
+TEST_F(LocalClientTest, DisconnectEmptiesTheRegistry) {
+  Connect();
+  ASSERT_TRUE(client.Subscribe("a/#", 1));
+  ASSERT_TRUE(client.Subscribe("b/#", 1));
+  EXPECT_EQ(client.SubscribedTopics().size(), 2u);
+  ASSERT_TRUE(client.Disconnect());
+  EXPECT_TRUE(cap.Contains("<Local MQTT Client> Client disconnected"));
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_TRUE(client.SubscribedTopics().empty());
+
+  cap.Clear();
+  ASSERT_TRUE(client.Connect());
+  EXPECT_TRUE(cap.WaitFor("<Local MQTT Client> Sub OnConnect: no topics to subscribe"));
+}
+
+TEST_F(LocalClientTest, ConnectAgainReplacesTheConnectionInsteadOfAddingOne) {
+  Connect();
+  ASSERT_TRUE(client.Subscribe("a/#", 1));
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client.Reconnect(0));
+  // Two live objects with one client id would evict each other over and over.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(cap.Contains("Connection lost with MQTT broker"));
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_EQ(client.SubscribedTopics().size(), 1u);
+  MqttPeer peer(broker);
+  peer.Publish("a/x", "once");
+  auto m = out->recv_for(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Payload, "once");
+  EXPECT_FALSE(out->recv_for(300ms));
+}
+
+TEST_F(LocalClientTest, PublishTimesOutWhileTheBrokerIsPaused) {
+  Connect();
+  broker.Pause();
+  auto r = client.Publish("a/b", "x", 1, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "publish timeout");
+  EXPECT_TRUE(cap.Contains("<Local MQTT Client> Publish operation timed out"));
+  // Without waiting the call returns at once.
+  EXPECT_TRUE(client.Publish("a/b", "y", 1, false));
+  broker.Resume();
+}
+
+TEST_F(LocalClientTest, ResubscriptionRetriesAndStopsOnDemand) {
+  Connect();
+  ASSERT_TRUE(client.Subscribe("a/#", 1));
+  broker.Pause();
+  std::optional<Status> result;
+  std::jthread sub([&] { result = client.SubscribeOnConnect(); });
+  // Every attempt times out; the task keeps retrying after its back-off.
+  ASSERT_TRUE(Eventually(
+      [&] { return cap.Count("<Local MQTT Client> Subscribe operation timed out") >= 2; }, 15s));
+  client.CancelSubscription();
+  sub.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().text(), "subscription task stopped");
+  EXPECT_TRUE(cap.Contains("<Local MQTT Client> Sub OnConnect: stopping subscription task"));
+  EXPECT_TRUE(
+      cap.Contains("<Local MQTT Client> Sub OnConnect: subscription task stopped on demand"));
+  broker.Resume();
+}
+
+}  // namespace
+}  // namespace corvane::client
