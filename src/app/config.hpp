@@ -1,0 +1,172 @@
+#pragma once
+// The bridge's configuration record, its loads for both backend generations, its save, and the
+// active route table.
+// Thread-safety: one internal lock guards the record; read several fields at once with
+// Snapshot(), change them with Update(fn); the route table is handed out as an immutable
+// snapshot (Routes()).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/routes.hpp"
+#include "utils/duration.hpp"
+#include "utils/error.hpp"
+#include "utils/hub_paths.hpp"
+#include "utils/internet/connection_checker.hpp"
+
+namespace corvane::app {
+
+class Lifecycle;
+
+inline constexpr std::string_view kLocalBroker = "local";
+inline constexpr std::string_view kAwsIotBroker = "awsiot";
+
+struct BrokerConfig {
+  std::string Name;
+  std::string Host;
+  int Port = 0;
+  std::string ClientId;
+  std::string Username;
+  std::string Password;
+  std::string CertDir;
+  bool CleanSession = false;
+  std::string RegistrationApiUrl;
+  std::string WellKnownRegistrationUrl;
+
+  friend bool operator==(const BrokerConfig&, const BrokerConfig&) = default;
+};
+
+// Settings of the internet connection checker as the file holds them (all texts).
+struct InternetConnectionCheckerSettings {
+  std::string Network;
+  std::string Address;
+  std::string Timeout;  // duration text, "5s"
+
+  friend bool operator==(const InternetConnectionCheckerSettings&,
+                         const InternetConnectionCheckerSettings&) = default;
+};
+
+// The stored fields, in file order, plus AuthToken which is never stored.
+struct ConfigData {
+  std::vector<BrokerConfig> Brokers;
+  std::string LogFile;
+  std::string LogLevel;
+  std::string CloudTopicPrefix;  // site id; empty: not paired
+  std::string SiteIdPath;
+  std::string HubIdPath;
+  std::string CpuInfoPath;
+  std::string ConfiguredBy;
+  std::string ConfiguredAt;
+  std::string HubId;
+  int BackendVersion = 0;  // 0: detect at start
+  std::string HubRegistrationUrlV2;
+  std::string SiteStructApiUrl;
+  std::string EnvName;  // "beta" or "prod"
+  std::string SiteType;
+  std::string PublicKeyStorePath;
+  int64_t HprInterval = 0;  // seconds
+  std::string HprEndpoint;
+  bool FixedSiteStructureSynced = false;
+  InternetConnectionCheckerSettings InternetConnectionChecker;
+  std::string AuthToken;  // not stored
+
+  // The entry named `name` ("local", "awsiot"), or null.
+  const BrokerConfig* FindBroker(std::string_view name) const;
+  BrokerConfig* FindBroker(std::string_view name);
+};
+
+// Cloud endpoints per environment (settings of the build, overridable for tests).
+struct CloudEndpoints {
+  std::string registryBeta = "https://hub-registry.beta.corvane-cloud.net";
+  std::string registryProd = "https://hub-registry.corvane-cloud.net";
+  std::string siteStructBeta = "https://site-struct.beta.corvane-cloud.net/";
+  std::string siteStructProd = "https://site-struct.corvane-cloud.net/";
+  // Host name of the beta environment's cloud broker; only used to tell the environments apart.
+  std::string betaBrokerHost = "iot-beta.corvane-cloud.net";
+};
+
+struct ConfigTimings {
+  std::chrono::nanoseconds siteIdFilePoll = std::chrono::seconds(10);
+};
+
+// Decodes a configuration object over `data`: missing keys and nulls leave fields unchanged,
+// unknown keys are ignored, keys match exactly and then case-insensitively, wrong types fail.
+Status DecodeConfig(const nlohmann::json& j, ConfigData& data);
+// Compact JSON, keys in file order; AuthToken left out.
+Result<std::string> EncodeConfig(const ConfigData& data);
+
+class Config {
+ public:
+  // NewConfig: the user-routes file lives beside the configuration file.
+  Config(std::string configFilePath, Lifecycle& lifecycle, CloudEndpoints endpoints = {},
+         HubPaths paths = {}, ConfigTimings timings = {});
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  const std::string& ConfigFilePath() const { return configFilePath_; }
+  const std::string& UserRoutesFilePath() const { return userRoutesFilePath_; }
+  Lifecycle& AppLifecycle() const { return lifecycle_; }
+
+  ConfigData Snapshot() const;
+  void Update(const std::function<void(ConfigData&)>& change);
+
+  // Single-field reads and writes for the common cases.
+  std::string HubId() const;
+  std::string CloudTopicPrefix() const;
+  std::string SiteType() const;
+  std::string EnvName() const;
+  int BackendVersion() const;
+  std::string AuthToken() const;
+  void SetAuthToken(std::string token);
+  std::optional<BrokerConfig> Broker(std::string_view name) const;
+
+  // Start-up load: CONF_FAILED and the error when the file can't be read or decoded.
+  Status LoadFile();
+  // Loads of the CONF_LOADING state. LoadV1 waits for the site-id file (false stop: error).
+  Status LoadV1(std::stop_token st = {});
+  Status LoadV2();
+  void ConfigureUrls();
+  // Writes the file atomically, owner-only (it holds the broker password).
+  Status Save();
+  internet::ConnectionCheckerConfig InternetConnectionCheckerCfg() const;
+
+  // Route table.
+  void ConfigureRoutes();
+  Status ConfigureSingleRoute(Route& route) const;
+  Status LoadUserRoutes();
+  void AddUserRoute(Route route);
+  void RemoveUserRoute(const Route& route);
+  Status SaveUserRoutes();
+  std::shared_ptr<const std::vector<Route>> Routes() const;
+  void SetRoutes(std::vector<Route> routes);
+
+ private:
+  Result<ConfigData> ReadFile() const;
+  void PublishFailure(std::string_view event, std::string_view info);
+  void ConfigureUrlsLocked(ConfigData& d) const;
+  static bool HasCertificate(const BrokerConfig& b);
+
+  const std::string configFilePath_;
+  const std::string userRoutesFilePath_;
+  Lifecycle& lifecycle_;
+  const CloudEndpoints endpoints_;
+  const HubPaths paths_;
+  const ConfigTimings timings_;
+
+  mutable std::mutex mu_;
+  ConfigData data_;
+  std::shared_ptr<const std::vector<Route>> routes_;
+  std::mutex saveMu_;  // one writer of the files at a time
+};
+
+}  // namespace corvane::app
