@@ -35,7 +35,7 @@ MosquittoBroker::MosquittoBroker(PlainBrokerOptions opts) : opts_(std::move(opts
 }
 
 MosquittoBroker::MosquittoBroker(TestPki& pki, std::vector<BrokerClientRole> roles)
-    : opts_{.user = "", .password = ""}, pki_(&pki), roles_(std::move(roles)) {
+    : opts_{.user = "", .password = "", .port = 0}, pki_(&pki), roles_(std::move(roles)) {
   roles_.push_back({.cn = kTestPeerCn, .allow_subscribe = {"#"}, .allow_publish = {"#"}});
   pki_->Client(kTestPeerCn);
   Launch();
@@ -92,8 +92,9 @@ void MosquittoBroker::WriteConfig() {
 
 void MosquittoBroker::Launch() {
   // Another test may grab the port between probing and binding: try a few.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = FreeLoopbackPort();
+  int attempts = opts_.port != 0 ? 1 : 5;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    port_ = opts_.port != 0 ? opts_.port : FreeLoopbackPort();
     WriteConfig();
     proc_.Spawn({kMosquitto, "-c", dir_.File("mosquitto.conf")}, dir_.File("stdout.log"));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

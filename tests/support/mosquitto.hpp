@@ -27,6 +27,7 @@ namespace corvane::testing {
 struct PlainBrokerOptions {
   std::string user = "corvane";
   std::string password = "local-test-pass";
+  int port = 0;  // 0: a free port
 };
 
 // One TLS client (certificate CN) and its role. Patterns use MQTT wildcards.
