@@ -1,0 +1,147 @@
+#include "app/site_id_watcher.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/log_capture.hpp"
+#include "support/tempdir.hpp"
+#include "utils/task.hpp"
+
+namespace corvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::LogCapture;
+using corvane::testing::TempDir;
+
+constexpr const char* kSkipped = "File was updated but siteId didn't change.Operation skipped.";
+constexpr const char* kTooEarly = "Too many events within given time (20 sec), event is skipped";
+
+class SiteIdWatcherTest : public ::testing::Test {
+ protected:
+  SiteIdWatcherTest() {
+    std::filesystem::create_directories(dir.File("data"));
+    std::filesystem::create_directories(dir.File("certs"));
+    sitePath = dir.File("data") + "/site.data";
+    certPath = dir.File("certs") + "/awsiot.crt";
+    WriteFile(sitePath, "site-old\n");
+    WriteFile(certPath, "certificate");
+    lifecycle.SetBackendVersion(1);
+  }
+
+  static void WriteFile(const std::string& path, std::string_view text) {
+    std::ofstream(path, std::ios::trunc) << text;
+  }
+
+  std::unique_ptr<SiteIdWatcher> StartWatcher(std::chrono::milliseconds debounce) {
+    SiteIdWatcherTimings t;
+    t.debounce = debounce;
+    t.emptyReread = 300ms;
+    t.exitDelay = 10ms;
+    t.poll = 10ms;
+    auto w = std::make_unique<SiteIdWatcher>(
+        lifecycle,
+        [this](int status) {
+          exitStatus = status;
+          exited.Set();
+        },
+        t);
+    w->Start(sitePath, "site-old", dir.File("certs"));
+    EXPECT_TRUE(cap.WaitFor("Waiting for file-change event"));
+    return w;
+  }
+
+  LogCapture cap;
+  TempDir dir{"corvane-watcher"};
+  std::string sitePath;
+  std::string certPath;
+  Lifecycle lifecycle;
+  std::atomic<int> exitStatus{-1};
+  Event exited;
+};
+
+TEST_F(SiteIdWatcherTest, NewSiteIdAfterQuietTimeDeletesCertificateAndExits) {
+  auto w = StartWatcher(400ms);
+  // Too soon after the start: skipped.
+  WriteFile(sitePath, "site-new");
+  ASSERT_TRUE(cap.WaitFor(kTooEarly));
+  EXPECT_FALSE(exited.WaitFor(50ms));
+  EXPECT_TRUE(std::filesystem::exists(certPath));
+
+  std::this_thread::sleep_for(450ms);
+  WriteFile(sitePath, "site-new2\n");
+  ASSERT_TRUE(exited.WaitFor(3s));
+  EXPECT_EQ(exitStatus, 1);
+  EXPECT_FALSE(std::filesystem::exists(certPath));
+  EXPECT_TRUE(cap.Contains("Old Site-id :site-old"));
+  EXPECT_TRUE(cap.Contains("REGISTERING new site in IoT Core "));
+  EXPECT_TRUE(cap.Contains("Deleting certificate from location " + certPath));
+}
+
+TEST_F(SiteIdWatcherTest, SameIdOrBlankContentIsSkipped) {
+  auto w = StartWatcher(0ms);
+  WriteFile(sitePath, "site-old\n\n");
+  ASSERT_TRUE(cap.WaitFor(kSkipped));
+  cap.Clear();
+  WriteFile(sitePath, "   \n");
+  ASSERT_TRUE(cap.WaitFor(kSkipped));
+  EXPECT_FALSE(exited.IsSet());
+  EXPECT_TRUE(std::filesystem::exists(certPath));
+}
+
+TEST_F(SiteIdWatcherTest, EmptyFileIsReadOnceMore) {
+  auto w = StartWatcher(0ms);
+  // Truncation is the first event; the refill lands within the re-read pause.
+  { std::ofstream trunc(sitePath, std::ios::trunc); }
+  ASSERT_TRUE(cap.WaitFor("Updated site-is empty , reading file one more time"));
+  WriteFile(sitePath, "site-refilled");
+  ASSERT_TRUE(exited.WaitFor(3s));
+  EXPECT_TRUE(cap.Contains("New Site-id :site-refilled"));
+}
+
+TEST_F(SiteIdWatcherTest, RemovingTheFileDoesNothing) {
+  auto w = StartWatcher(0ms);
+  std::filesystem::remove(sitePath);
+  ASSERT_TRUE(cap.WaitFor("event:"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(cap.Contains("---->>>>>Site ID file has been modified<<<<<------- "));
+  EXPECT_FALSE(exited.IsSet());
+}
+
+TEST_F(SiteIdWatcherTest, StopsOnMigrationOrOnceTheHubIsOnBackend2) {
+  for (bool byPairing : {false, true}) {
+    SCOPED_TRACE(byPairing ? "backend 2 by pairing" : "migration event");
+    cap.Clear();
+    auto w = StartWatcher(0ms);
+    if (byPairing) {
+      lifecycle.SetBackendVersion(2);
+      lifecycle.SetCurrentState(states::kRunning);
+    } else {
+      SystemEvent e;
+      e.Name = std::string(events::kMigrateV1ToV2);
+      lifecycle.PublishEvent(e, "test");
+    }
+    ASSERT_TRUE(cap.WaitFor("site-id listener is stooped "));
+    EXPECT_TRUE(cap.Contains("Migrating to Backend V2.Stopping the site-id listener "));
+    WriteFile(sitePath, "site-other");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(cap.Contains("---->>>>>Site ID file has been modified<<<<<------- "));
+    EXPECT_FALSE(exited.IsSet());
+    lifecycle.SetBackendVersion(1);
+  }
+}
+
+TEST_F(SiteIdWatcherTest, MissingDirectoryIsLoggedAndHarmless) {
+  SiteIdWatcher w(lifecycle, [](int) { FAIL() << "no exit expected"; });
+  w.Start(dir.File("nowhere") + "/site.data", "site-old", dir.File("certs"));
+  EXPECT_TRUE(cap.WaitFor("Can't start siteId watcher , failed to add file watcher  . Err:"));
+  w.Stop();
+}
+
+}  // namespace
+}  // namespace corvane::app
