@@ -40,6 +40,8 @@ struct ObjectValue {
   std::string text;
 
   void Write(JsonWriter& w) const;
+
+  friend bool operator==(const ObjectValue&, const ObjectValue&) = default;
 };
 
 // Index order matters only to the implementation; read values with std::get_if.
