@@ -1,0 +1,446 @@
+#include "msgex/exchange.hpp"
+
+#include <exception>
+
+#include <spdlog/spdlog.h>
+
+#include "utils/task.hpp"
+
+namespace corvane::msgex {
+
+MessageExchange::MessageExchange(app::Lifecycle& lifecycle,
+                                 std::shared_ptr<metrics::Diagnostics> diagnostics,
+                                 std::shared_ptr<HubAuthTokenSource> authClient,
+                                 std::shared_ptr<HprControl> hprService, ExitFn exitFn,
+                                 ExchangeTimings timings)
+    : appLifecycle(lifecycle),
+      diagnostics(diagnostics ? std::move(diagnostics) : std::make_shared<metrics::Diagnostics>()),
+      hAuthClient(std::move(authClient)),
+      exitFn_(exitFn ? std::move(exitFn) : DefaultExitFn()),
+      timings_(timings),
+      cloudInChan(std::make_shared<client::BrokerMessageChan>(kInChanCapacity)),
+      localInChan(std::make_shared<client::BrokerMessageChan>(kInChanCapacity)),
+      loopPreventionList(timings.echoTtl),
+      msgTracer(timings.tracer),
+      hprService_(std::move(hprService)) {
+  msgTracer.StartTransactionMonitor();
+  auto ch = appLifecycle.Subscribe("diagnostics", 5);
+  diagListener_ = std::jthread([this, ch](std::stop_token st) { diagnosticsListener(ch, st); });
+}
+
+MessageExchange::~MessageExchange() {
+  Stop();
+  stop_.request_stop();
+  {
+    std::lock_guard lk(threadsMu_);
+    for (auto* t : {&localLoop_, &cloudLoop_, &systemEvents_, &diagListener_}) {
+      t->request_stop();
+      if (t->joinable()) t->join();
+    }
+  }
+  appLifecycle.Unsubscribe("diagnostics");
+  msgTracer.StopTransactionMonitor();
+  {
+    std::lock_guard lk(tasksMu_);
+    hprSends_.clear();  // waits for report sends still running
+  }
+  if (auto sm = SessionMan()) sm->Shutdown();
+}
+
+MessageExchange::Peers MessageExchange::peers() const {
+  std::lock_guard lk(mu_);
+  return Peers{localClient_,           cloudClient_, configs_, sessionMan_, publicKeyStore_,
+               siteStructIntegration_, hprService_,  siteId_,  hubId_};
+}
+
+std::shared_ptr<session::SessionManager> MessageExchange::SessionMan() const {
+  std::lock_guard lk(mu_);
+  return sessionMan_;
+}
+
+std::shared_ptr<session::CvKeyStore> MessageExchange::PublicKeyStore() const {
+  std::lock_guard lk(mu_);
+  return publicKeyStore_;
+}
+
+void MessageExchange::SetConfigs(std::shared_ptr<app::Config> config) {
+  std::lock_guard lk(mu_);
+  configs_ = std::move(config);
+}
+
+void MessageExchange::SetSiteStructIntegration(std::shared_ptr<SiteStructure> integration) {
+  std::lock_guard lk(mu_);
+  siteStructIntegration_ = std::move(integration);
+}
+
+void MessageExchange::SetHprService(std::shared_ptr<HprControl> hpr) {
+  std::lock_guard lk(mu_);
+  hprService_ = std::move(hpr);
+}
+
+void MessageExchange::SetSiteId(std::string siteId) {
+  std::shared_ptr<session::SessionManager> sm;
+  {
+    std::lock_guard lk(mu_);
+    siteId_ = siteId;
+    sm = sessionMan_;
+  }
+  if (sm) sm->SetSiteId(std::move(siteId));
+}
+
+void MessageExchange::Configure(std::shared_ptr<client::ClientIntf> localClient,
+                                std::shared_ptr<client::ClientIntf> cloudClient, std::string siteId,
+                                std::string hubId) {
+  cloudClient->SetDiagnostics(diagnostics);
+  diagnostics->SetBackendVersion(appLifecycle.BackendVersion());
+
+  std::shared_ptr<session::SessionManager> previous;
+  {
+    std::lock_guard lk(mu_);
+    previous = std::move(sessionMan_);
+  }
+  // The previous manager's subscriptions and monitor go before the new one exists.
+  if (previous) previous->Shutdown();
+  auto sessions = session::SessionManager::Create(localClient, cloudClient, siteId, diagnostics,
+                                                  appLifecycle, timings_.session);
+
+  std::string storePath;
+  std::shared_ptr<app::Config> config;
+  {
+    std::lock_guard lk(mu_);
+    config = configs_;
+  }
+  if (config) storePath = config->Snapshot().PublicKeyStorePath;
+  std::shared_ptr<session::CvKeyStore> keys;
+  {
+    std::lock_guard lk(mu_);
+    keys = publicKeyStore_;
+  }
+  // Keep the store (and the challenges in flight) unless its file changed.
+  std::string wanted =
+      storePath.empty() ? std::string(zelk::security::kDefaultKeyStorePath) : storePath;
+  if (!keys || keys->Path() != wanted) keys = std::make_shared<session::CvKeyStore>(storePath);
+
+  {
+    std::lock_guard lk(mu_);
+    localClient_ = localClient;
+    cloudClient_ = cloudClient;
+    sessionMan_ = std::move(sessions);
+    publicKeyStore_ = std::move(keys);
+    siteId_ = std::move(siteId);
+    hubId_ = std::move(hubId);
+  }
+  {
+    std::lock_guard lk(threadsMu_);
+    if (!systemEvents_.joinable())
+      systemEvents_ = std::jthread([this](std::stop_token st) { systemEventsHandler(st); });
+  }
+  isConfigured = true;
+  localClient->SetOutChannel(localInChan);
+  cloudClient->SetOutChannel(cloudInChan);
+}
+
+void MessageExchange::Start() {
+  if (!isConfigured) {
+    spdlog::error("Message exchange is not configured , terminating");
+    return;
+  }
+  {
+    std::lock_guard lk(threadsMu_);
+    if (!localLoop_.joinable()) localLoop_ = std::jthread([this] { localToCloudLoop(); });
+    if (!cloudLoop_.joinable()) cloudLoop_ = std::jthread([this] { cloudToLocalLoop(); });
+  }
+  SleepFor(stop_.get_token(), timings_.startSettle);
+  app::SystemEvent ev;
+  ev.Name = std::string(app::events::kMexStarted);
+  appLifecycle.PublishEvent(std::move(ev), "msgex");
+}
+
+void MessageExchange::Stop() {
+  localInChan->close();
+  cloudInChan->close();
+  std::shared_ptr<client::BrokerEventChan> events;
+  {
+    std::lock_guard lk(mu_);
+    events = systemEventsChan_;
+  }
+  if (events) events->close();
+  std::lock_guard lk(threadsMu_);
+  systemEvents_.request_stop();
+}
+
+// ---- local to cloud ----
+
+void MessageExchange::localToCloudLoop() {
+  spdlog::info("<msgex> Starting local-to-cloud exchange");
+  while (auto m = localInChan->recv()) {
+    try {
+      handleLocalMessage(*m);
+    } catch (const std::exception& e) {
+      spdlog::error("<msgex> Local message handler CRASHED with error : {}", e.what());
+    } catch (...) {
+      spdlog::error("<msgex> Local message handler CRASHED with error : unknown fault");
+    }
+  }
+  spdlog::info("<msgex> Local-to-cloud exchange is STOPPED");
+}
+
+void MessageExchange::publishUp(const Peers& p, const std::string& cloudTopic,
+                                std::string_view payload, uint8_t qos) {
+  spdlog::debug("<msgex> Republishing to topic = {} , qos = {}", cloudTopic, qos);
+  auto st = p.cloud->Publish(cloudTopic, payload, 1, true);
+  if (!st) {
+    spdlog::warn("<msgex> Cloud publish operation failed with error {}", st.error().text());
+    diagnostics->RegisterDroppedMessage();
+  }
+}
+
+void MessageExchange::handleLocalMessage(client::BrokerMessage& m) {
+  spdlog::debug("<msgex> New local msg . topic = {} , size = {} KB ", m.Topic,
+                m.Payload.size() / 1000);
+  auto addr = zelk::NewAddressFromString(m.Topic);
+  if (!addr) spdlog::info("<mgsex> unsupported topic format");
+  if (loopPreventionList.Consume(m.Topic)) {
+    spdlog::debug("<msgex> Loop detected , message is skipped");
+    return;
+  }
+  if (m.Topic == kCommandTopic) {
+    apiHandler(m.Topic, m.Payload, m.Qos, m.IsFromHPR, true);
+    return;
+  }
+  Peers p = peers();
+  if (!p.cloud) return;
+
+  std::string topic = m.Topic;
+  std::string payload;
+  if (!addr) {
+    // Not a bus address: nothing to parse or enrich, so it goes up as received.
+    payload = std::move(m.Payload);
+  } else {
+    zelk::ParsedMessage parsed = addr->PayloadType == "j1c1"
+                                     ? compressor.DecompressZelkMsg(m.Payload)
+                                     : zelk::NewMessageFromBytes(m.Payload);
+    if (!parsed.ok()) {
+      Error err = parsed.error ? *parsed.error : Error("unsupported payload format");
+      spdlog::error("<msgex> API parser . Unsupported payload format . Error: {}", err.text());
+      diagnostics->RegisterDroppedMessage();
+      return;
+    }
+    zelk::ZelkMessage& msg = *parsed.msg;
+    (void)EnrichDeviceMessage(topic, *addr, msg);
+
+    Result<std::string> out;
+    // A "j1c1" topic carries gzip on the cloud side too, whatever its message type.
+    if (addr->PayloadType == "j1c1") {
+      out = compressor.CompressZelkMsg(msg);
+    } else if (auto [rspTopic, rspType] = msgTracer.RegisterLocalToCloudMsg(topic, msg);
+               !rspTopic.empty() && rspType == "j1c1") {
+      out = compressor.CompressZelkMsg(msg);
+      topic = std::move(rspTopic);
+    } else {
+      out = msg.SerializeToJson();
+    }
+    if (!out) {
+      spdlog::error("<msgex> Can't serialize zelk message . Err :{}", out.error().text());
+      return;
+    }
+    payload = std::move(*out);
+  }
+
+  auto cloudTopic = getRemoteTopic(topic);
+  if (cloudTopic.empty()) {
+    spdlog::debug("<msgex> No default matching destination");
+  } else {
+    publishUp(p, cloudTopic, payload, m.Qos);
+  }
+  for (const auto& rule : getCloudRuleTopics(topic)) {
+    if (rule.empty()) {
+      spdlog::debug("<msgex> No matching cloud rule");
+      continue;
+    }
+    publishUp(p, rule, payload, m.Qos);
+  }
+}
+
+// ---- cloud to local ----
+
+void MessageExchange::cloudToLocalLoop() {
+  spdlog::info("<msgex> Starting cloud-to-local exchange");
+  while (auto m = cloudInChan->recv()) {
+    try {
+      handleCloudMessage(*m);
+    } catch (const std::exception& e) {
+      spdlog::error("<msgex> Cloud message handler CRASHED with error : {}", e.what());
+    } catch (...) {
+      spdlog::error("<msgex> Cloud message handler CRASHED with error : unknown fault");
+    }
+  }
+  spdlog::info("<msgex> Cloud-to-local exchange is STOPPED");
+}
+
+void MessageExchange::handleCloudMessage(client::BrokerMessage& m) {
+  spdlog::debug("<msgex> New message from remote broker on topic = {} ", m.Topic);
+  std::string topic = m.IsFromHPR ? m.Topic : getLocalTopic(m.Topic);
+  if (topic.empty()) return;
+  const bool echoExpected = !getRemoteTopic(topic).empty();
+  if (topic == kCommandTopic || topic == kAuthEventTopic) {
+    if (!apiHandler(topic, m.Payload, m.Qos, m.IsFromHPR, false)) return;
+  }
+  Peers p = peers();
+  if (!p.local) return;
+  // Recorded only for messages really published, just before they are, so a consumed command
+  // never swallows a genuine local message.
+  if (echoExpected) loopPreventionList.Add(topic);
+
+  spdlog::debug("<msgex> Republishing to topic = {} ", topic);
+  std::string_view out = m.Payload;
+  std::string changed;
+  auto parsed = zelk::NewMessageFromBytes(m.Payload);
+  if (!parsed.ok()) {
+    Error err = parsed.error ? *parsed.error : Error("unsupported payload format");
+    spdlog::debug("<msgex> API parser . Unsupported payload format from cloud . Error: {}",
+                  err.text());
+  } else {
+    parsed.msg->Version = "1";
+    if (msgTracer.RegisterCloudToLocalMsg(topic, *parsed.msg)) {
+      if (auto bytes = parsed.msg->SerializeToJson()) {
+        changed = std::move(*bytes);
+        out = changed;
+      } else {
+        spdlog::error("<msgex> Can't serialize mutated message.Err:{}", bytes.error().text());
+      }
+    }
+  }
+  (void)p.local->Publish(topic, out, 1, true);
+}
+
+// ---- system events and diagnostics ----
+
+void MessageExchange::systemEventsHandler(std::stop_token st) {
+  while (!st.stop_requested()) {
+    std::shared_ptr<client::ClientIntf> cloud;
+    {
+      std::lock_guard lk(mu_);
+      cloud = cloudClient_;
+    }
+    auto ch = cloud ? cloud->GetSystemEventChannel() : nullptr;
+    if (!ch) {
+      if (!SleepFor(st, timings_.eventQueueCheck)) return;
+      continue;
+    }
+    {
+      std::lock_guard lk(mu_);
+      systemEventsChan_ = ch;
+    }
+    // Follow the client's current queue: Connect makes a new one (and closes the old one).
+    while (!st.stop_requested()) {
+      auto ev = ch->recv_for(st, timings_.eventQueueCheck);
+      if (ev) {
+        handleSystemEvent(*ev);
+        continue;
+      }
+      std::shared_ptr<client::ClientIntf> now;
+      {
+        std::lock_guard lk(mu_);
+        now = cloudClient_;
+      }
+      if (now != cloud || now->GetSystemEventChannel() != ch) {
+        while (auto rest = ch->try_recv()) handleSystemEvent(*rest);
+        break;
+      }
+      if (ch->closed() && !SleepFor(st, timings_.eventQueueCheck)) return;
+    }
+  }
+}
+
+void MessageExchange::handleSystemEvent(const client::BrokerEvent& e) {
+  spdlog::info("<msgex> New system event {} {} {}", e.Event, e.Code, e.Source);
+  if (e.Source != "awsiot") return;
+  if (e.Event == "disconnected") {
+    diagnostics->RegisterDisconnect();
+    appLifecycle.SetCloudConnectivityState(app::states::kCloudDisconnected);
+  } else if (e.Event == "connected") {
+    diagnostics->RegisterConnect();
+    appLifecycle.SetCloudConnectivityState(app::states::kCloudConnected);
+  }
+  auto msg = zelk::NewStringMessage("evt.cloud.conn_report", "corvane", e.Event);
+  auto bytes = msg.SerializeToJson();
+  if (!bytes) return;
+  std::shared_ptr<client::ClientIntf> local;
+  {
+    std::lock_guard lk(mu_);
+    local = localClient_;
+  }
+  if (local) (void)local->Publish(std::string(kEventTopic), *bytes, 1, true);
+}
+
+void MessageExchange::diagnosticsListener(std::shared_ptr<app::SystemEventChan> ch,
+                                          std::stop_token st) {
+  while (auto ev = ch->recv(st)) {
+    if (ev->Type == app::kTypeState) diagnostics->SetAppState(ev->State);
+  }
+}
+
+void MessageExchange::PublishBridgeConfigurationStatus(const std::string& op,
+                                                       const std::string& status) {
+  Peers p = peers();
+  auto msg = zelk::NewStrMapMessage(
+      "evt.hub.bridge_configured", "corvane",
+      {{"op", op}, {"op_status", status}, {"hub-id", p.hubId}, {"site-id", p.siteId}});
+  auto bytes = msg.SerializeToJson();
+  if (!bytes) return;
+  std::string topic = fmt::format("{}/{}", p.hubId, kEventTopic);
+  spdlog::info("<msgex> Sending bridge configuration confirmation msg . Topic = {} , val = {}",
+               topic, zelk::FormatValue(msg.Value));
+  if (p.cloud) (void)p.cloud->Publish(topic, *bytes, 1, true);
+}
+
+// ---- device enrichment ----
+
+Status MessageExchange::EnrichDeviceMessage(std::string_view topic, const zelk::Address& addr,
+                                            zelk::ZelkMessage& msg) {
+  try {
+    if (addr.ResourceType != "dev") return {};
+    std::string serviceAddress(topic);
+    for (std::string_view cut : {"pt:j1/mt:evt", "pt:j1/mt:cmd"}) {
+      if (auto pos = serviceAddress.find(cut); pos != std::string::npos)
+        serviceAddress.erase(pos, cut.size());
+    }
+    std::shared_ptr<SiteStructure> site;
+    {
+      std::lock_guard lk(mu_);
+      site = siteStructIntegration_;
+    }
+    if (!site) {
+      spdlog::debug("<msgex> Site struct is not initialized , can't execute device lookup");
+      return {};
+    }
+    auto found = site->LookupDevice(serviceAddress, msg.Service);
+    if (!found) {
+      spdlog::error("<msgex> Can't get site-struct . Err:{}", found.error().text());
+      return Fail(found.error());
+    }
+    if (!*found) {
+      spdlog::debug("<msgex> Device doesn't exist in site-struct");
+      return Fail("device doesn't exist in site-struct");
+    }
+    const DeviceFacts& d = **found;
+    if (!msg.Properties) msg.Properties.emplace();
+    auto& props = *msg.Properties;
+    props["device_id"] = std::to_string(d.deviceId);
+    if (d.roomId) props["room_id"] = std::to_string(*d.roomId);
+    if (d.thingId) props["thing_id"] = std::to_string(*d.thingId);
+    if (d.thingRole) props["thing_role"] = *d.thingRole;
+    return {};
+  } catch (const std::exception& e) {
+    spdlog::error("<msgex> EnrichDeviceMessage operation crashed with error. {}", e.what());
+    diagnostics->SiteStructureUpdated(
+        Error(fmt::format("EnrichDeviceMessage crashed with error {}", e.what())));
+  } catch (...) {
+    spdlog::error("<msgex> EnrichDeviceMessage operation crashed with error. unknown fault");
+    diagnostics->SiteStructureUpdated(Error("EnrichDeviceMessage crashed with error unknown"));
+  }
+  return {};
+}
+
+}  // namespace corvane::msgex

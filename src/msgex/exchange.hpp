@@ -1,0 +1,189 @@
+#pragma once
+// MessageExchange: the forwarding engine of the bridge. Two loops (local -> cloud, cloud -> local)
+// take one message at a time from bounded queues filled by the broker clients; on the way the
+// bridge's command topic goes to the command API, echoes of messages brought down are
+// suppressed, device messages are enriched and traced requests get compressed responses.
+// A third task turns the cloud client's connection events into diagnostics and lifecycle state.
+// Thread-safety: every public member is safe to call from any thread. Configure and Start may be
+// called again: the loops, handlers and monitors exist once, and a previous session manager is
+// shut down before its replacement is made.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/config.hpp"
+#include "app/lifecycle.hpp"
+#include "client/client_intf.hpp"
+#include "metrics/diagnostics.hpp"
+#include "msgex/loop_prevention.hpp"
+#include "msgex/msg_tracer.hpp"
+#include "msgex/ports.hpp"
+#include "msgex/route_registry.hpp"
+#include "session/cv_key_store.hpp"
+#include "session/session_manager.hpp"
+#include "utils/exit.hpp"
+#include "zelk/address.hpp"
+#include "zelk/compressor.hpp"
+#include "zelk/message.hpp"
+
+namespace corvane::msgex {
+
+inline constexpr std::string_view kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:corvane/ad:1";
+inline constexpr std::string_view kEventTopic = "pt:j1/mt:evt/rt:app/rn:corvane/ad:1";
+inline constexpr std::string_view kAuthEventTopic = "pt:j1/mt:evt/rt:cloud/rn:auth-api/ad:1";
+inline constexpr size_t kInChanCapacity = 20;
+
+struct ExchangeTimings {
+  std::chrono::milliseconds cloudWaitPoll{std::chrono::seconds(5)};
+  int cloudWaitTries = 11;
+  int routeActivationTries = 3;
+  std::chrono::milliseconds startSettle{std::chrono::seconds(1)};
+  std::chrono::milliseconds restartDelay{std::chrono::seconds(1)};
+  std::chrono::milliseconds echoTtl{std::chrono::seconds(30)};
+  // How often the event handler checks whether the cloud client changed its event queue.
+  std::chrono::milliseconds eventQueueCheck{std::chrono::milliseconds(200)};
+  TracerTimings tracer;
+  session::SessionTimings session;
+};
+
+struct ActivationResult {
+  Status error;
+  bool siteRoutesActive = false;
+  bool hubRoutesActive = false;
+};
+
+class MessageExchange : public RouteRegistry {
+ public:
+  // NewMessageExchange: also starts the tracer's monitor and the "diagnostics" listener.
+  MessageExchange(app::Lifecycle& lifecycle, std::shared_ptr<metrics::Diagnostics> diagnostics,
+                  std::shared_ptr<HubAuthTokenSource> authClient,
+                  std::shared_ptr<HprControl> hprService, ExitFn exitFn = DefaultExitFn(),
+                  ExchangeTimings timings = {});
+  ~MessageExchange();
+  MessageExchange(const MessageExchange&) = delete;
+  MessageExchange& operator=(const MessageExchange&) = delete;
+
+  void Configure(std::shared_ptr<client::ClientIntf> localClient,
+                 std::shared_ptr<client::ClientIntf> cloudClient, std::string siteId,
+                 std::string hubId);
+  void Start();
+  void Stop();
+
+  void SetConfigs(std::shared_ptr<app::Config> config);
+  void SetSiteStructIntegration(std::shared_ptr<SiteStructure> integration);
+  void SetHprService(std::shared_ptr<HprControl> hpr);
+  std::shared_ptr<client::BrokerMessageChan> CloudInChan() const { return cloudInChan; }
+  std::shared_ptr<client::BrokerMessageChan> LocalInChan() const { return localInChan; }
+  void SetSiteId(std::string siteId);
+  void PublishBridgeConfigurationStatus(const std::string& op, const std::string& status);
+  Status EnrichDeviceMessage(std::string_view topic, const zelk::Address& addr,
+                             zelk::ZelkMessage& msg);
+
+  // Routes (the registry's table is the exchange's active table).
+  void SetRoutes(std::vector<app::Route> routes);
+  Status ActivateRoute(const app::Route& r);
+  Status DeactivateRoute(const app::Route& r);
+  ActivationResult ActivateAllRoutes();
+  void DeactivateAllRoutes();
+  void RemoveAllRoutes();
+  Status AddUserRoutes(std::vector<app::Route> routes);
+  Status DeleteUserRoutes(const std::vector<app::Route>& entries);
+  Status WaitForConnection();
+
+  // The command API: true when a message from the cloud is also to be published locally.
+  bool apiHandler(const std::string& topic, std::string_view payload, uint8_t qos, bool fromHpr,
+                  bool fromLocal);
+
+  std::shared_ptr<session::SessionManager> SessionMan() const;
+  std::shared_ptr<session::CvKeyStore> PublicKeyStore() const;
+  MsgTracer& Tracer() { return msgTracer; }
+  LoopPreventionList& LoopPrevention() { return loopPreventionList; }
+  bool IsConfigured() const { return isConfigured.load(); }
+
+ private:
+  struct Peers {
+    std::shared_ptr<client::ClientIntf> local;
+    std::shared_ptr<client::ClientIntf> cloud;
+    std::shared_ptr<app::Config> config;
+    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<session::CvKeyStore> keys;
+    std::shared_ptr<SiteStructure> siteStruct;
+    std::shared_ptr<HprControl> hpr;
+    std::string siteId;
+    std::string hubId;
+  };
+  Peers peers() const;
+
+  void localToCloudLoop();
+  void cloudToLocalLoop();
+  void handleLocalMessage(client::BrokerMessage& m);
+  void handleCloudMessage(client::BrokerMessage& m);
+  void publishUp(const Peers& p, const std::string& cloudTopic, std::string_view payload,
+                 uint8_t qos);
+  void systemEventsHandler(std::stop_token st);
+  void handleSystemEvent(const client::BrokerEvent& e);
+  void diagnosticsListener(std::shared_ptr<app::SystemEventChan> ch, std::stop_token st);
+  Status activateWithRetries(const app::Route& r, const char* kind, bool& allActive);
+
+  // Command API helpers (api_handler.cpp).
+  struct ApiContext;
+  void reply(const ApiContext& c, const std::string& localTopic, const zelk::ZelkMessage& msg);
+  void cmdSessionStart(const ApiContext& c);
+  void cmdSiteSync(const ApiContext& c);
+  void cmdSiteMembership(const ApiContext& c, std::string_view event, const char* emptyLog);
+  void cmdSetLogLevel(const ApiContext& c);
+  void cmdRoutes(const ApiContext& c, bool add);
+  void cmdUpdateConfig(const ApiContext& c);
+  void cmdDropUserRoutes(const ApiContext& c);
+  void cmdDiagnostics(const ApiContext& c);
+  void cmdAuthToken(const ApiContext& c);
+  void cmdSendHpr(const ApiContext& c);
+  void restart();
+
+  app::Lifecycle& appLifecycle;
+  const std::shared_ptr<metrics::Diagnostics> diagnostics;
+  const std::shared_ptr<HubAuthTokenSource> hAuthClient;
+  const ExitFn exitFn_;
+  const ExchangeTimings timings_;
+
+  std::shared_ptr<client::BrokerMessageChan> cloudInChan;
+  std::shared_ptr<client::BrokerMessageChan> localInChan;
+  LoopPreventionList loopPreventionList;
+  zelk::MsgCompressor compressor;
+  MsgTracer msgTracer;
+  std::atomic<bool> isConfigured{false};
+  std::stop_source stop_;  // ends waits and sleeps at shutdown
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::shared_ptr<client::ClientIntf> localClient_;
+  std::shared_ptr<client::ClientIntf> cloudClient_;
+  std::shared_ptr<app::Config> configs_;
+  std::shared_ptr<session::SessionManager> sessionMan_;
+  std::shared_ptr<session::CvKeyStore> publicKeyStore_;
+  std::shared_ptr<SiteStructure> siteStructIntegration_;
+  std::shared_ptr<HprControl> hprService_;
+  std::string siteId_;
+  std::string hubId_;
+  std::shared_ptr<client::BrokerEventChan> systemEventsChan_;
+
+  std::mutex apiMu_;  // one command at a time, whichever loop delivered it
+  std::mutex tasksMu_;
+  std::vector<std::future<void>> hprSends_;  // guarded by tasksMu_
+
+  std::mutex threadsMu_;  // guards starting and stopping the tasks below
+  std::jthread localLoop_;
+  std::jthread cloudLoop_;
+  std::jthread systemEvents_;
+  std::jthread diagListener_;
+};
+
+}  // namespace corvane::msgex

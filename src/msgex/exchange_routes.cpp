@@ -1,0 +1,197 @@
+// Route activation, the cloud wait and user routes of MessageExchange.
+#include <spdlog/spdlog.h>
+
+#include "msgex/exchange.hpp"
+#include "utils/host.hpp"
+#include "utils/task.hpp"
+#include "utils/timefmt.hpp"
+
+namespace corvane::msgex {
+
+namespace {
+bool goesUp(const app::Route& r) {
+  return r.Type == app::kLocalToCloud || r.Type == app::kFullSync;
+}
+bool comesDown(const app::Route& r) {
+  return r.Type == app::kCloudToLocal || r.Type == app::kFullSync;
+}
+}  // namespace
+
+void MessageExchange::SetRoutes(std::vector<app::Route> routes) {
+  Peers p = peers();
+  if (p.local) {
+    if (auto st = p.local->Subscribe(std::string(kCommandTopic), 1); !st)
+      spdlog::error("<msgex> Failed to subscribe to local topic . Error:{}", st.error().text());
+  }
+  ReplaceRoutes(std::move(routes));
+}
+
+Status MessageExchange::ActivateRoute(const app::Route& r) {
+  Peers p = peers();
+  if (!p.local || !p.cloud) return Fail("message exchange is not configured");
+  if (goesUp(r)) {
+    if (r.Topic.empty()) {
+      spdlog::error("<msgex> Local route is empty , activation skipped");
+    } else if (auto st = p.local->Subscribe(r.Topic, r.LocalQos); !st) {
+      spdlog::error("<msgex> Failed to subscribe to local topic . Error:{}", st.error().text());
+    } else {
+      spdlog::debug("<msgex> Subscribed {}", r.Topic);
+    }
+  }
+  if (comesDown(r)) {
+    if (r.RemotePrefix.empty()) {
+      spdlog::error("<msgex> Remote route is empty , activation skipped");
+      return {};
+    }
+    std::string topic = r.RemotePrefix + r.Topic;
+    if (auto st = p.cloud->Subscribe(topic, r.RemoteQos); !st) {
+      spdlog::error("<msgex> Failed to subscribe to remote topic . Error:{}", st.error().text());
+      return st;
+    }
+    spdlog::debug("<msgex> Subscribed {}", topic);
+  }
+  return {};
+}
+
+Status MessageExchange::DeactivateRoute(const app::Route& r) {
+  Peers p = peers();
+  if (!p.local || !p.cloud) return Fail("message exchange is not configured");
+  if (goesUp(r)) {
+    if (auto st = p.local->Unsubscribe(r.Topic); !st)
+      spdlog::error("<msgex> Failed to unsubscribe to local topic . Error:{}", st.error().text());
+  }
+  if (comesDown(r)) {
+    if (auto st = p.cloud->Unsubscribe(r.RemotePrefix + r.Topic); !st) {
+      spdlog::error("<msgex> Failed to unsubscribe to remote topic . Error:{}", st.error().text());
+      return st;
+    }
+  }
+  return {};
+}
+
+Status MessageExchange::WaitForConnection() {
+  auto st = stop_.get_token();
+  for (int i = 0; i < timings_.cloudWaitTries; ++i) {
+    if (appLifecycle.CloudConnectivityState() == app::states::kCloudConnected) return {};
+    if (!SleepFor(st, timings_.cloudWaitPoll)) break;
+  }
+  return Fail("broker is disconnected");
+}
+
+Status MessageExchange::activateWithRetries(const app::Route& r, const char* kind,
+                                            bool& allActive) {
+  for (int attempt = 0; attempt < timings_.routeActivationTries; ++attempt) {
+    if (ActivateRoute(r)) return {};
+    if (auto st = WaitForConnection(); !st) return st;
+    spdlog::error("<msgex> {} route activation failed.Retry attempt = {}", kind, attempt);
+  }
+  spdlog::error("<msgex> {} route activation failed", kind);
+  allActive = false;
+  return {};
+}
+
+ActivationResult MessageExchange::ActivateAllRoutes() {
+  if (auto st = WaitForConnection(); !st) return {st, false, false};
+  bool siteOk = true;
+  bool hubOk = true;
+  auto routes = Routes();
+  for (const auto& r : *routes) {
+    if (r.CloudPrefixType != app::kHubPrefix) continue;
+    if (auto st = activateWithRetries(r, "Hub", hubOk); !st) return {st, false, false};
+  }
+  for (const auto& r : *routes) {
+    if (r.CloudPrefixType != app::kSitePrefix) continue;
+    if (auto st = activateWithRetries(r, "Site", siteOk); !st) return {st, false, false};
+  }
+  return {{}, siteOk, hubOk};
+}
+
+void MessageExchange::DeactivateAllRoutes() {
+  for (const auto& r : *Routes()) (void)DeactivateRoute(r);
+}
+
+void MessageExchange::RemoveAllRoutes() {
+  DeactivateAllRoutes();
+  if (auto sm = SessionMan()) sm->DeleteAllSessions();
+  ReplaceRoutes({});
+}
+
+Status MessageExchange::AddUserRoutes(std::vector<app::Route> routes) {
+  Peers p = peers();
+  if (!p.config) return Fail("configuration is not set");
+  for (auto& r : routes) {
+    spdlog::info("<msgex> Adding user route. group = {} , topic = {} ", r.Group, r.Topic);
+    if (r.Group.empty() || r.Topic.empty()) {
+      spdlog::info("<msgex> Route validation error.");
+      continue;
+    }
+    bool covered = false;
+    for (const auto& existing : *p.config->Routes()) {
+      if (RouteIncludesTopic(existing.Topic, r.Topic)) {
+        covered = true;
+        break;
+      }
+    }
+    if (covered) {
+      spdlog::info("<api> Topic already covered but another route.The route is skipped.");
+      continue;
+    }
+    if (r.TypeName.empty()) {
+      r.TypeName = std::string(app::kRouteLocalToCloud);
+      r.Type = app::kLocalToCloud;
+    }
+    (void)p.config->ConfigureSingleRoute(r);
+    if (auto st = ActivateRoute(r); !st) {
+      spdlog::error("<msgex> User route activation error {} {}.Err:{}", r.Topic, r.Group,
+                    st.error().text());
+      return st;
+    }
+    r.IsDefault = false;
+    r.AddedAt = FormatRfc3339(std::chrono::system_clock::now());
+    p.config->AddUserRoute(r);
+    AddRoute(r);
+    spdlog::info("<msgex> User route activated. group = {} , topic = {}", r.Group, r.Topic);
+  }
+  return p.config->SaveUserRoutes();
+}
+
+Status MessageExchange::DeleteUserRoutes(const std::vector<app::Route>& entries) {
+  Peers p = peers();
+  if (!p.config) return Fail("configuration is not set");
+  for (const auto& entry : entries) {
+    if (!entry.Topic.empty() || entry.Group.empty()) {
+      spdlog::error("<msgex> Error , group must be set");
+      break;
+    }
+    std::vector<app::Route> group;
+    for (const auto& r : *p.config->Routes())
+      if (!r.IsDefault && r.Group == entry.Group) group.push_back(r);
+    for (const auto& r : group) {
+      p.config->RemoveUserRoute(r);
+      bool stillNeeded = false;
+      for (const auto& other : *p.config->Routes()) {
+        if (RouteIncludesTopic(other.Topic, r.Topic)) {
+          stillNeeded = true;
+          break;
+        }
+      }
+      if (stillNeeded) {
+        spdlog::info(
+            "<msgex> group = {}, topic = {}   matches another route and can't be "
+            "deactivated ",
+            r.Group, r.Topic);
+        continue;
+      }
+      spdlog::info("<msgex> Deactivating route , topic = {} ,groups = {}", r.Topic, r.Group);
+      if (auto st = DeactivateRoute(r); !st) {
+        spdlog::error("<msgex> User route deactivation error.Err:{}", st.error().text());
+        break;
+      }
+      RemoveRoute(r);
+      spdlog::info("<msgex> User route deactivated");
+    }
+  }
+  return p.config->SaveUserRoutes();
+}
+
+}  // namespace corvane::msgex

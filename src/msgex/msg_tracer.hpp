@@ -1,0 +1,65 @@
+#pragma once
+// MsgTracer: remembers remote requests that asked for a compressed ("j1c1") response, so that the
+// local service's plain response can be compressed and sent to the topic the remote client wants.
+// Thread-safety: every member is safe to call from any thread.
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "zelk/message.hpp"
+
+namespace corvane::msgex {
+
+struct SyncTransaction {
+  std::string RequestTopic;
+  std::string ResponseTopic;
+  std::string LocalResponseTopic;
+  std::string ResponsePayloadType;
+  std::string RequestUuid;
+  std::chrono::steady_clock::time_point StartTime;
+};
+
+struct TracerTimings {
+  std::chrono::milliseconds sweepEvery{std::chrono::seconds(60)};
+  std::chrono::milliseconds maxAge{std::chrono::seconds(40)};
+};
+
+class MsgTracer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit MsgTracer(TracerTimings t = {}) : timings_(t) {}
+  ~MsgTracer() { StopTransactionMonitor(); }
+  MsgTracer(const MsgTracer&) = delete;
+  MsgTracer& operator=(const MsgTracer&) = delete;
+
+  // A request from the cloud: when it wants a "j1c1" response, remembers it and points its
+  // response topic at the plain form. True when `m` was changed.
+  bool RegisterCloudToLocalMsg(std::string_view topic, zelk::ZelkMessage& m,
+                               Clock::time_point now = Clock::now());
+  // A local message: when it answers a remembered request, forgets the request and returns
+  // (response topic, "j1c1"); otherwise two empty texts.
+  std::pair<std::string, std::string> RegisterLocalToCloudMsg(std::string_view topic,
+                                                              const zelk::ZelkMessage& r);
+  // Drops transactions older than maxAge.
+  void SweepExpired(Clock::time_point now = Clock::now());
+  size_t Size() const;
+
+  // Starts the periodic sweep once; later calls do nothing.
+  void StartTransactionMonitor();
+  void StopTransactionMonitor();
+
+ private:
+  const TracerTimings timings_;
+  mutable std::mutex syncTrMux;
+  std::map<std::string, SyncTransaction> syncTransactions;  // guarded by syncTrMux
+  std::mutex monitorMu_;
+  std::jthread monitor_;  // guarded by monitorMu_
+};
+
+}  // namespace corvane::msgex

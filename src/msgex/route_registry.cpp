@@ -1,0 +1,102 @@
+#include "msgex/route_registry.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "utils/host.hpp"
+
+namespace corvane::msgex {
+
+namespace {
+bool goesUp(const app::Route& r) {
+  return r.Type == 2 || r.Type == 3;
+}
+bool comesDown(const app::Route& r) {
+  return r.Type == 1 || r.Type == 3;
+}
+}  // namespace
+
+std::string RemoteTopicFor(const RouteList& routes, std::string_view t) {
+  for (const auto& r : routes) {
+    if (!goesUp(r) || r.BasicIngestion || r.RemotePrefix.empty()) continue;
+    if (!RouteIncludesTopic(r.Topic, t)) continue;
+    if (!r.ReplaceTopic.empty()) return r.RemotePrefix + r.ReplaceTopic;
+    std::string out = r.RemotePrefix;
+    out.append(t);
+    return out;
+  }
+  return {};
+}
+
+std::string LocalTopicFor(const RouteList& routes, std::string_view t) {
+  for (const auto& r : routes) {
+    if (!comesDown(r) || r.RemotePrefix.empty()) continue;
+    if (!RouteIncludesTopic(r.RemotePrefix + r.Topic, t)) continue;
+    std::string out(t);
+    auto pos = out.find(r.RemotePrefix);
+    if (pos == std::string::npos) continue;  // a prefix that matched only as a wildcard
+    out.erase(pos, r.RemotePrefix.size());
+    return out;
+  }
+  return {};
+}
+
+std::vector<std::string> CloudRuleTopicsFor(const RouteList& routes, std::string_view t) {
+  std::vector<std::string> out;
+  for (const auto& r : routes) {
+    if (!goesUp(r) || !r.BasicIngestion || !RouteIncludesTopic(r.Topic, t)) continue;
+    if (r.TargetRuleName.empty() || r.RemotePrefix.empty() || t.empty()) {
+      spdlog::warn("<mex> User rule can't be composed one of parameters is empty");
+      continue;
+    }
+    out.push_back(fmt::format("$aws/rules/{}/{}{}", r.TargetRuleName, r.RemotePrefix, t));
+  }
+  return out;
+}
+
+bool SameRoute(const app::Route& a, const app::Route& b) {
+  return a.TypeName == b.TypeName && a.Type == b.Type && a.Topic == b.Topic &&
+         a.CloudPrefixType == b.CloudPrefixType && a.BasicIngestion == b.BasicIngestion &&
+         a.TargetRuleName == b.TargetRuleName && a.IsDefault == b.IsDefault && a.Group == b.Group;
+}
+
+RouteSnapshot RouteRegistry::Routes() const {
+  std::lock_guard lk(mu_);
+  return routes_;
+}
+
+void RouteRegistry::ReplaceRoutes(RouteList routes) {
+  auto next = std::make_shared<const RouteList>(std::move(routes));
+  std::lock_guard lk(mu_);
+  routes_ = std::move(next);
+}
+
+void RouteRegistry::AddRoute(const app::Route& r) {
+  std::lock_guard lk(mu_);
+  auto next = std::make_shared<RouteList>(*routes_);
+  next->push_back(r);
+  routes_ = std::move(next);
+}
+
+void RouteRegistry::RemoveRoute(const app::Route& r) {
+  std::lock_guard lk(mu_);
+  for (auto it = routes_->begin(); it != routes_->end(); ++it) {
+    if (!SameRoute(*it, r)) continue;
+    auto next = std::make_shared<RouteList>(*routes_);
+    next->erase(next->begin() + (it - routes_->begin()));
+    routes_ = std::move(next);
+    spdlog::debug("<msgex> Route removed {}", r.Topic);
+    return;
+  }
+}
+
+std::string RouteRegistry::getRemoteTopic(std::string_view t) const {
+  return RemoteTopicFor(*Routes(), t);
+}
+std::string RouteRegistry::getLocalTopic(std::string_view t) const {
+  return LocalTopicFor(*Routes(), t);
+}
+std::vector<std::string> RouteRegistry::getCloudRuleTopics(std::string_view t) const {
+  return CloudRuleTopicsFor(*Routes(), t);
+}
+
+}  // namespace corvane::msgex

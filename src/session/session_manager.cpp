@@ -1,0 +1,272 @@
+#include "session/session_manager.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "utils/task.hpp"
+#include "zelk/address.hpp"
+
+namespace corvane::session {
+
+std::shared_ptr<SessionManager> SessionManager::Create(
+    std::shared_ptr<client::ClientIntf> localClient,
+    std::shared_ptr<client::ClientIntf> cloudClient, std::string siteId,
+    std::shared_ptr<metrics::Diagnostics> diagnostics, app::Lifecycle& lifecycle,
+    SessionTimings timings) {
+  std::shared_ptr<SessionManager> m(new SessionManager(std::move(localClient),
+                                                       std::move(cloudClient), std::move(siteId),
+                                                       std::move(diagnostics), lifecycle, timings));
+  m->startMonitor();
+  return m;
+}
+
+SessionManager::SessionManager(std::shared_ptr<client::ClientIntf> localClient,
+                               std::shared_ptr<client::ClientIntf> cloudClient, std::string siteId,
+                               std::shared_ptr<metrics::Diagnostics> diagnostics,
+                               app::Lifecycle& lifecycle, SessionTimings timings)
+    : localClient_(std::move(localClient)),
+      cloudClient_(std::move(cloudClient)),
+      diagnostics_(std::move(diagnostics)),
+      appLifecycle_(lifecycle),
+      timings_(timings),
+      routes_(GetDefaultRoutes()),
+      siteId_(std::move(siteId)) {}
+
+SessionManager::~SessionManager() {
+  std::lock_guard lk(monitorMu_);
+  if (monitor_.joinable()) {
+    monitor_.request_stop();
+    monitor_.join();
+  }
+}
+
+std::vector<app::Route> SessionManager::GetDefaultRoutes() {
+  std::vector<app::Route> out;
+  for (const char* topic : {"pt:j1/mt:evt/#", "pt:j1/mt:rsp/rt:cloud/rn:remote-client/#",
+                            "pt:j1c1/mt:evt/+/rn:cloud_adapter/#"}) {
+    app::Route r;
+    r.TypeName = std::string(app::kRouteLocalToCloud);
+    r.Type = app::kLocalToCloud;
+    r.Topic = topic;
+    r.CloudPrefixType = app::kSitePrefix;
+    r.RemoteQos = 1;
+    r.LocalQos = 1;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void SessionManager::startMonitor() {
+  std::lock_guard lk(monitorMu_);
+  monitor_ = std::jthread([this](std::stop_token st) { runMonitor(st); });
+}
+
+void SessionManager::runMonitor(std::stop_token st) {
+  while (!st.stop_requested()) {
+    std::string expired;
+    {
+      std::shared_lock lk(sesMux);
+      auto now = std::chrono::system_clock::now();
+      for (const auto& [id, s] : sessions_) {
+        if (s->IsExpired(now)) {
+          expired = id;
+          break;
+        }
+      }
+    }
+    if (!expired.empty()) {
+      spdlog::debug("<sesman> Session {} has expired and will be deleted", expired);
+      StopSession(expired);
+      continue;
+    }
+    if (!SleepFor(st, timings_.expiryScan)) return;
+  }
+}
+
+size_t SessionManager::numberOfActiveSessions() const {
+  size_t n = 0;
+  for (const auto& [id, s] : sessions_) n += s->IsActive() ? 1 : 0;
+  return n;
+}
+
+void SessionManager::subscribeRoutes() {
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  for (const auto& r : routes_) {
+    if (r.Type != app::kLocalToCloud && r.Type != app::kFullSync) continue;
+    auto st = localClient_->SubscribeWithMsgHandler(r.Topic, r.LocalQos,
+                                                    [weak](const client::BrokerMessage& m) {
+                                                      // The manager may have been replaced by a
+                                                      // newer one; its late messages are dropped.
+                                                      if (auto self = weak.lock())
+                                                        self->onMessageReceived(m);
+                                                    });
+    if (!st) spdlog::error("<sesman> Failed to subscribe to local topic . Error:{}", st.error());
+  }
+  subscribed_ = true;
+}
+
+void SessionManager::unsubscribeRoutes() {
+  for (const auto& r : routes_) {
+    if (r.Type != app::kLocalToCloud && r.Type != app::kFullSync) continue;
+    auto st = localClient_->Unsubscribe(r.Topic);
+    if (!st) spdlog::error("<sesman> Failed to unsubscribe to local topic . Error:{}", st.error());
+  }
+  subscribed_ = false;
+}
+
+void SessionManager::StartSession(const std::string& clientId, const std::string& token,
+                                  const std::string& username, const std::string& deviceId,
+                                  const std::string& compression) {
+  spdlog::debug("<sesman> Starting session {} .Compression = {} ", clientId, compression);
+  std::unique_lock lk(sesMux);
+  if (sessions_.size() >= kMaxSessions) {
+    spdlog::error(
+        "<sesman> Exceeded number of allowed active sessions (20 sessions) . New session is "
+        "dropped.");
+    return;
+  }
+  if (auto it = sessions_.find(clientId); it != sessions_.end() && it->second->IsActive()) {
+    spdlog::debug("<sesman> Keep alive for session = {}", clientId);
+    it->second->RegisterKeepAlive();
+    return;
+  }
+  if (numberOfActiveSessions() == 0) subscribeRoutes();
+  auto s = std::make_shared<Session>(SessionParams{
+      0, token, timings_.ttl, localClient_, cloudClient_, clientId, siteId_, username, deviceId});
+  sessions_[clientId] = s;
+  s->EnableCompression(compression);
+  s->Start();
+}
+
+void SessionManager::StopSession(const std::string& clientId) {
+  {
+    std::unique_lock lk(sesMux);
+    if (auto it = sessions_.find(clientId); it != sessions_.end()) {
+      it->second->Stop();
+      sessions_.erase(it);
+    }
+    if (numberOfActiveSessions() == 0) unsubscribeRoutes();
+  }
+  spdlog::debug("<sesman> Session {} is stopped", clientId);
+}
+
+void SessionManager::DeleteAllSessions() {
+  std::unique_lock lk(sesMux);
+  for (auto& [id, s] : sessions_) s->Stop();
+  sessions_.clear();
+  unsubscribeRoutes();
+}
+
+void SessionManager::Shutdown() {
+  {
+    std::lock_guard lk(monitorMu_);
+    if (monitor_.joinable()) {
+      monitor_.request_stop();
+      monitor_.join();
+    }
+  }
+  std::unique_lock lk(sesMux);
+  for (auto& [id, s] : sessions_) s->Stop();
+  sessions_.clear();
+  if (subscribed_) unsubscribeRoutes();
+}
+
+void SessionManager::SetPublishParameters(uint8_t qos, bool sync) {
+  {
+    std::lock_guard lk(paramsMu_);
+    sessionQos_ = qos;
+    syncPublish_ = sync;
+  }
+  spdlog::info("<sesman> Publish parameters updated. qos = {} , sync = {}", qos, sync);
+}
+
+void SessionManager::SetSiteId(std::string siteId) {
+  std::unique_lock lk(sesMux);
+  siteId_ = std::move(siteId);
+}
+
+void SessionManager::onMessageReceived(const client::BrokerMessage& m) {
+  spdlog::debug("<sesman> New local msg . topic = {} , size = {} KB ", m.Topic,
+                m.Payload.size() / 1000);
+  if (appLifecycle_.CurrentState() != app::states::kRunning) {
+    spdlog::warn("<sesman> Message broadcast is skipped , incompatible state ");
+    return;
+  }
+  uint8_t qos;
+  bool sync;
+  {
+    std::lock_guard lk(paramsMu_);
+    qos = sessionQos_;
+    sync = syncPublish_;
+  }
+  BroadcastMsg(m.Topic, m.Payload, qos, sync);
+}
+
+void SessionManager::BroadcastMsg(const std::string& topic, std::string_view payload, uint8_t qos,
+                                  bool sync) {
+  std::shared_lock lk(sesMux);
+  const bool several = sessions_.size() > 1;
+  bool precompressed = false;
+  if (auto addr = zelk::NewAddressFromString(topic); addr && addr->PayloadType == "j1c1")
+    precompressed = true;
+  // Only bytes made during this broadcast are shared: a failed compression must not hand the
+  // previous message to the other sessions.
+  std::optional<std::string> shared;
+  for (const auto& [id, s] : sessions_) {
+    if (!s->IsActive()) continue;
+    const bool compressing = s->IsCompressionEnabled();
+    if (compressing && precompressed) {
+      shared = std::string(payload);
+      if (several) s->SetLastCompressedMsg(*shared);
+    }
+    Status st;
+    if (shared && compressing) {
+      st = s->PublishBinMsg(topic, *shared, qos, sync);
+    } else {
+      if (compressing) s->SetLastCompressedMsg({});
+      st = s->Publish(topic, payload, qos, sync);
+    }
+    if (!st) {
+      spdlog::error("<sesman> Error broadcasting message to session {}", st.error().text());
+      if (diagnostics_) diagnostics_->RegisterDroppedMessage();
+    } else if (diagnostics_) {
+      diagnostics_->MqttRxBytes += payload.size();
+      diagnostics_->MqttRxMsg += 1;
+    }
+    if (several && !shared && compressing) {
+      auto made = s->LastCompressedMsg();
+      if (!made.empty()) {
+        spdlog::debug("Saving compressed payload for next session");
+        shared = std::move(made);
+      }
+    }
+  }
+}
+
+std::shared_ptr<Session> SessionManager::GetSession(const std::string& clientId) const {
+  std::shared_lock lk(sesMux);
+  auto it = sessions_.find(clientId);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Session>> SessionManager::Sessions() const {
+  std::shared_lock lk(sesMux);
+  std::vector<std::shared_ptr<Session>> out;
+  for (const auto& [id, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+size_t SessionManager::SessionCount() const {
+  std::shared_lock lk(sesMux);
+  return sessions_.size();
+}
+
+std::vector<metrics::SessionResponse> SessionManager::SessionReports() const {
+  std::shared_lock lk(sesMux);
+  std::vector<metrics::SessionResponse> out;
+  for (const auto& [id, s] : sessions_)
+    out.push_back(
+        {s->StartTime(), s->LastKeepAliveMsg(), s->IsActive(), s->Username(), s->DeviceId()});
+  return out;
+}
+
+}  // namespace corvane::session

@@ -1,0 +1,98 @@
+#pragma once
+// SessionManager: the table of remote sessions, their expiry, and the broadcast of local events
+// to every open session. Its own local subscriptions exist only while a session is active.
+// Thread-safety: every member is safe to call from any thread; sesMux guards the table.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/lifecycle.hpp"
+#include "app/routes.hpp"
+#include "client/client_intf.hpp"
+#include "metrics/diagnostics.hpp"
+#include "session/session.hpp"
+
+namespace corvane::session {
+
+struct SessionTimings {
+  std::chrono::seconds ttl{600};
+  std::chrono::milliseconds expiryScan{std::chrono::seconds(20)};
+};
+
+inline constexpr size_t kMaxSessions = 20;
+
+class SessionManager : public std::enable_shared_from_this<SessionManager> {
+ public:
+  // NewSessionManager: also starts the expiry monitor.
+  static std::shared_ptr<SessionManager> Create(std::shared_ptr<client::ClientIntf> localClient,
+                                                std::shared_ptr<client::ClientIntf> cloudClient,
+                                                std::string siteId,
+                                                std::shared_ptr<metrics::Diagnostics> diagnostics,
+                                                app::Lifecycle& lifecycle,
+                                                SessionTimings timings = {});
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // The three local filters whose messages go to sessions.
+  static std::vector<app::Route> GetDefaultRoutes();
+
+  void StartSession(const std::string& clientId, const std::string& token,
+                    const std::string& username, const std::string& deviceId,
+                    const std::string& compression);
+  void StopSession(const std::string& clientId);
+  void DeleteAllSessions();
+  void SetPublishParameters(uint8_t qos, bool sync);
+  void SetSiteId(std::string siteId);
+  void BroadcastMsg(const std::string& topic, std::string_view payload, uint8_t qos, bool sync);
+  void onMessageReceived(const client::BrokerMessage& m);
+
+  // Ends the monitor and drops every session and subscription; the manager is then inert.
+  void Shutdown();
+
+  // Readers of the table (each takes sesMux for reading).
+  std::shared_ptr<Session> GetSession(const std::string& clientId) const;
+  std::vector<std::shared_ptr<Session>> Sessions() const;
+  size_t SessionCount() const;
+  std::vector<metrics::SessionResponse> SessionReports() const;
+
+ private:
+  SessionManager(std::shared_ptr<client::ClientIntf> localClient,
+                 std::shared_ptr<client::ClientIntf> cloudClient, std::string siteId,
+                 std::shared_ptr<metrics::Diagnostics> diagnostics, app::Lifecycle& lifecycle,
+                 SessionTimings timings);
+  void startMonitor();
+  void runMonitor(std::stop_token st);
+  size_t numberOfActiveSessions() const;  // sesMux held
+  void subscribeRoutes();                 // sesMux held for writing
+  void unsubscribeRoutes();               // sesMux held for writing
+
+  const std::shared_ptr<client::ClientIntf> localClient_;
+  const std::shared_ptr<client::ClientIntf> cloudClient_;
+  const std::shared_ptr<metrics::Diagnostics> diagnostics_;
+  app::Lifecycle& appLifecycle_;
+  const SessionTimings timings_;
+  const std::vector<app::Route> routes_;
+
+  mutable std::shared_mutex sesMux;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;  // guarded by sesMux
+  std::string siteId_;                                        // guarded by sesMux
+  bool subscribed_ = false;                                   // guarded by sesMux
+
+  std::mutex paramsMu_;
+  uint8_t sessionQos_ = 0;   // guarded by paramsMu_
+  bool syncPublish_ = true;  // guarded by paramsMu_
+
+  std::mutex monitorMu_;
+  std::jthread monitor_;  // guarded by monitorMu_
+};
+
+}  // namespace corvane::session

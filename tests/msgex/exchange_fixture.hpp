@@ -1,0 +1,162 @@
+#pragma once
+// A configured MessageExchange over in-memory broker clients, with a configuration file in a
+// temp dir and short timings.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/config.hpp"
+#include "app/lifecycle.hpp"
+#include "msgex/exchange.hpp"
+#include "session/memory_client.hpp"
+#include "support/tempdir.hpp"
+#include "zelk/message.hpp"
+
+namespace corvane::msgex::test {
+
+using namespace std::chrono_literals;
+
+class FakeSite : public SiteStructure {
+ public:
+  bool IsRunning() const override { return running; }
+  void SiteSync(const std::string& v) override { synced.push_back(v); }
+  Result<std::optional<DeviceFacts>> LookupDevice(std::string_view addr,
+                                                  std::string_view service) override {
+    lookups.push_back(std::string(addr) + "|" + std::string(service));
+    if (fail) return Fail("site not loaded");
+    if (addr == "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:3_0")
+      return std::optional<DeviceFacts>(DeviceFacts{12, 4, 7, "main"});
+    if (addr == "/rt:dev/rn:zw/ad:2/sv:sensor/ad:1")
+      return std::optional<DeviceFacts>(DeviceFacts{13, std::nullopt, std::nullopt, std::nullopt});
+    if (addr == "/rt:dev/rn:zw/ad:3/sv:boom/ad:1") throw std::runtime_error("boom");
+    return std::optional<DeviceFacts>();
+  }
+  bool running = true;
+  bool fail = false;
+  std::vector<std::string> synced;
+  std::vector<std::string> lookups;
+};
+
+class FakeAuth : public HubAuthTokenSource {
+ public:
+  Result<std::string> GetHubAuthToken() override {
+    ++calls;
+    return std::string("jwt-token-1");
+  }
+  std::atomic<int> calls{0};
+};
+
+class FakeHpr : public HprControl {
+ public:
+  void UpdateHprInterval(int64_t s) override { interval = s; }
+  Status SendHprToCloud() override {
+    ++sends;
+    return {};
+  }
+  std::atomic<int64_t> interval{0};
+  std::atomic<int> sends{0};
+};
+
+struct ExchangeFixture : ::testing::Test {
+  testing::TempDir dir;
+  app::Lifecycle lifecycle;
+  std::shared_ptr<metrics::Diagnostics> diag = std::make_shared<metrics::Diagnostics>();
+  std::shared_ptr<testing::MemoryClient> local = std::make_shared<testing::MemoryClient>("local");
+  std::shared_ptr<testing::MemoryClient> cloud = std::make_shared<testing::MemoryClient>("cloud");
+  std::shared_ptr<FakeAuth> auth = std::make_shared<FakeAuth>();
+  std::shared_ptr<FakeHpr> hpr = std::make_shared<FakeHpr>();
+  std::shared_ptr<FakeSite> site = std::make_shared<FakeSite>();
+  std::shared_ptr<app::Config> config;
+  std::vector<int> exits;
+  std::mutex exitMu;
+  std::unique_ptr<MessageExchange> mex;
+
+  static ExchangeTimings Short() {
+    ExchangeTimings t;
+    t.cloudWaitPoll = 10ms;
+    t.startSettle = 1ms;
+    t.restartDelay = 1ms;
+    t.eventQueueCheck = 10ms;
+    t.tracer = {.sweepEvery = 20ms, .maxAge = 60ms};
+    t.session = {.ttl = std::chrono::seconds(600), .expiryScan = 20ms};
+    return t;
+  }
+
+  std::string ConfigJson() const {
+    nlohmann::json j = {
+        {"Brokers",
+         {{{"Name", "local"}, {"Host", "127.0.0.1"}, {"Port", 1}},
+          {{"Name", "awsiot"}, {"Host", "127.0.0.1"}, {"Port", 2}, {"CertDir", dir.path()}}}},
+        {"CloudTopicPrefix", "site-42"},
+        {"HubId", "hub-1"},
+        {"BackendVersion", 2},
+        {"EnvName", "prod"},
+        {"HubRegistrationUrlV2", "https://127.0.0.1:1/hubs/factory"},
+        {"SiteStructApiUrl", "https://127.0.0.1:1/"},
+        {"HprEndpoint", "https://127.0.0.1:1/hubs"},
+        {"PublicKeyStorePath", dir.File("keys.json")},
+        {"InternetConnectionChecker",
+         {{"Network", "tcp"}, {"Address", "127.0.0.1:1"}, {"Timeout", "1s"}}}};
+    return j.dump();
+  }
+
+  void SetUp() override {
+    config = std::make_shared<app::Config>(dir.Write("corvane.json", ConfigJson()), lifecycle);
+    ASSERT_TRUE(config->LoadFile());
+    config->ConfigureRoutes();
+    mex = std::make_unique<MessageExchange>(
+        lifecycle, diag, auth, hpr,
+        [this](int status) {
+          std::lock_guard lk(exitMu);
+          exits.push_back(status);
+        },
+        Short());
+    mex->SetConfigs(config);
+    mex->Configure(local, cloud, "site-42", "hub-1");
+  }
+  void TearDown() override { mex.reset(); }
+
+  std::vector<int> Exits() {
+    std::lock_guard lk(exitMu);
+    return exits;
+  }
+
+  static app::Route Route(int type, std::string topic, std::string prefix) {
+    app::Route r;
+    r.Type = type;
+    r.TypeName = type == 1 ? "cloud-to-local" : type == 2 ? "local-to-cloud" : "full-sync";
+    r.Topic = std::move(topic);
+    r.RemotePrefix = std::move(prefix);
+    r.RemoteQos = 1;
+    r.LocalQos = 1;
+    r.IsDefault = true;
+    return r;
+  }
+
+  static std::string Msg(const std::string& type, const std::string& valueType,
+                         zelk::ZelkValue value, const std::string& respTo = "",
+                         const std::string& uid = "") {
+    auto m = zelk::NewMessage(type, "test", valueType, std::move(value));
+    m.ResponseToTopic = respTo;
+    if (!uid.empty()) m.UID = uid;
+    return *m.SerializeToJson();
+  }
+  static std::string ObjMsg(const std::string& type, const std::string& json,
+                            const std::string& respTo = "") {
+    auto m = zelk::NewObjectMessage(type, "test", zelk::ObjectValue::FromJsonText(json));
+    m.ResponseToTopic = respTo;
+    return *m.SerializeToJson();
+  }
+  static zelk::ZelkMessage Parse(const std::string& bytes) {
+    auto p = zelk::NewMessageFromBytes(bytes);
+    EXPECT_TRUE(p.ok()) << bytes;
+    return p.msg ? *p.msg : zelk::ZelkMessage{};
+  }
+};
+
+}  // namespace corvane::msgex::test

@@ -1,0 +1,257 @@
+// The forwarding loops over in-memory broker clients: routing, echo suppression, compressed
+// responses, enrichment, connection events and the start/configure rules.
+#include "msgex/exchange_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "zelk/compressor.hpp"
+
+namespace corvane::msgex::test {
+namespace {
+
+const std::string kDevTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:3_0";
+
+struct Loops : ExchangeFixture {
+  void SetUp() override {
+    ExchangeFixture::SetUp();
+    mex->SetRoutes({Route(2, "pt:j1/mt:evt/rt:dev/+/+/+/+", "site-42/"),
+                    Route(3, "pt:j1/mt:cmd/rt:dev/#", "site-42/"),
+                    Route(1, "pt:j1/mt:cmd/rt:app/#", "site-42/"),
+                    Route(2, "+/mt:rsp/rt:cloud/#", "site-42/"),
+                    Route(2, "pt:j1c1/mt:evt/rt:app/#", "site-42/")});
+    mex->Start();
+  }
+  std::string Event(const std::string& v) { return Msg("evt.meter.report", "string", v); }
+};
+
+TEST_F(Loops, DeviceEventGoesUpUnderSitePrefixEnriched) {
+  mex->SetSiteStructIntegration(site);
+  local->Deliver(kDevTopic, Event("5"));
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 1));
+  auto p = cloud->PublicationsTo("site-42/#")[0];
+  EXPECT_EQ(p.topic, "site-42/" + kDevTopic);
+  EXPECT_EQ(p.qos, 1);
+  EXPECT_TRUE(p.wait);
+  auto m = Parse(p.payload);
+  EXPECT_EQ(std::get<std::string>(m.Value), "5");
+  ASSERT_TRUE(m.Properties);
+  EXPECT_EQ(*m.Properties,
+            (zelk::Props{
+                {"device_id", "12"}, {"room_id", "4"}, {"thing_id", "7"}, {"thing_role", "main"}}));
+  EXPECT_EQ(site->lookups[0], "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:3_0|test");
+}
+
+TEST_F(Loops, EnrichmentMissesLeaveMessageUnchanged) {
+  testing::LogCapture cap;
+  mex->SetSiteStructIntegration(site);
+  local->Deliver("pt:j1/mt:evt/rt:dev/rn:zw/ad:2/sv:sensor/ad:1", Event("a"));  // device only
+  local->Deliver("pt:j1/mt:evt/rt:dev/rn:zw/ad:9/sv:sensor/ad:1", Event("b"));  // unknown
+  local->Deliver("pt:j1/mt:evt/rt:dev/rn:zw/ad:3/sv:boom/ad:1", Event("c"));    // crashes
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 3));
+  auto pubs = cloud->PublicationsTo("site-42/#");
+  EXPECT_EQ(*Parse(pubs[0].payload).Properties, (zelk::Props{{"device_id", "13"}}));
+  EXPECT_FALSE(Parse(pubs[1].payload).Properties);
+  EXPECT_FALSE(Parse(pubs[2].payload).Properties);
+  EXPECT_TRUE(cap.Contains("<msgex> Device doesn't exist in site-struct"));
+  EXPECT_TRUE(cap.Contains("<msgex> EnrichDeviceMessage operation crashed with error."));
+  EXPECT_EQ(diag->SiteStructStats().LastError, "EnrichDeviceMessage crashed with error boom");
+
+  site->fail = true;
+  local->Deliver(kDevTopic, Event("d"));
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 4));
+  EXPECT_TRUE(cap.Contains("<msgex> Can't get site-struct . Err:site not loaded"));
+}
+
+TEST_F(Loops, BadLocalInputCostsOneMessage) {
+  testing::LogCapture cap;
+  local->Deliver(kDevTopic, "{not json");
+  local->Deliver(kDevTopic, R"({"type":"evt.x","serv":"x"})");  // no val_t
+  std::string big(2500, 'x');
+  local->Deliver(kDevTopic, Msg("evt.meter.report", "string", big));
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 1));
+  EXPECT_EQ(cap.Count("<msgex> API parser . Unsupported payload format . Error: "), 2u);
+  EXPECT_EQ(diag->MsgDropped.load(), 2u);
+  EXPECT_TRUE(cap.Contains("<msgex> New local msg . topic = " + kDevTopic + " , size = 2 KB "));
+
+  // No route, and a topic that is not a bus address: neither stops the loop.
+  local->Deliver("pt:j1/mt:evt/rt:app/rn:none/ad:1", Event("x"));
+  local->Deliver("pt:j1/mt:evt/rt:dev/a:b:c", Event("y"));
+  local->Deliver(kDevTopic, Event("after"));
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 2));
+  EXPECT_TRUE(cap.Contains("<msgex> No default matching destination"));
+  EXPECT_TRUE(cap.Contains("<mgsex> unsupported topic format"));
+}
+
+TEST_F(Loops, CompressedLocalMessageIsForwarded) {
+  zelk::MsgCompressor c;
+  auto gz = *c.CompressZelkMsg(zelk::NewStringMessage("evt.ca.x", "ca", "zip"));
+  local->Deliver("pt:j1c1/mt:evt/rt:app/rn:cloud_adapter/ad:1", gz);
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 1));
+  auto p = cloud->PublicationsTo("site-42/#")[0];
+  EXPECT_EQ(p.topic, "site-42/pt:j1c1/mt:evt/rt:app/rn:cloud_adapter/ad:1");
+  auto back = c.DecompressZelkMsg(p.payload);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(std::get<std::string>(back.msg->Value), "zip");
+  EXPECT_EQ(diag->MsgDropped.load(), 0u);
+}
+
+TEST_F(Loops, CloudCommandComesDownWithoutEcho) {
+  const std::string cmd = Msg("cmd.binary.set", "bool", true);
+  cloud->Deliver("site-42/pt:j1/mt:cmd/rt:dev/rn:zw/ad:1", cmd);
+  ASSERT_TRUE(local->WaitForPublications("pt:j1/mt:cmd/rt:dev/#", 1));
+  auto down = local->PublicationsTo("pt:j1/mt:cmd/rt:dev/#")[0];
+  EXPECT_EQ(down.topic, "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1");
+  EXPECT_EQ(down.payload, cmd) << "untraced messages go down as received";
+  EXPECT_EQ(down.qos, 1);
+
+  // The local broker echoes it back to the bridge: suppressed once.
+  local->Deliver("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1", cmd);
+  local->Deliver("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1", Msg("cmd.binary.set", "bool", false));
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/pt:j1/mt:cmd/#", 1));
+  std::this_thread::sleep_for(50ms);
+  auto up = cloud->PublicationsTo("site-42/pt:j1/mt:cmd/#");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_FALSE(std::get<bool>(Parse(up[0].payload).Value));
+
+  // Unrouted cloud topics and non-messages.
+  cloud->Deliver("site-43/pt:j1/mt:cmd/rt:dev/rn:zw/ad:1", cmd);
+  cloud->Deliver("site-42/pt:j1/mt:cmd/rt:app/rn:thing/ad:1", "raw bytes");
+  ASSERT_TRUE(local->WaitForPublications("pt:j1/mt:cmd/rt:app/#", 1));
+  EXPECT_EQ(local->PublicationsTo("pt:j1/mt:cmd/rt:app/#")[0].payload, "raw bytes");
+  EXPECT_EQ(local->PublicationsTo("pt:j1/mt:cmd/rt:dev/#").size(), 1u);
+}
+
+TEST_F(Loops, CompressedResponseRoundTripThroughTracer) {
+  const std::string asked = "pt:j1c1/mt:rsp/rt:cloud/rn:remote-client/ad:app-7";
+  cloud->Deliver("site-42/pt:j1/mt:cmd/rt:app/rn:thing/ad:1",
+                 Msg("cmd.thing.get", "string", "all", asked, "req-1"));
+  ASSERT_TRUE(local->WaitForPublications("pt:j1/mt:cmd/rt:app/#", 1));
+  auto req = Parse(local->PublicationsTo("pt:j1/mt:cmd/rt:app/#")[0].payload);
+  EXPECT_EQ(req.ResponseToTopic, "pt:j1/mt:rsp/rt:cloud/rn:remote-client/ad:app-7");
+  EXPECT_EQ(req.Version, "1");
+
+  auto rsp = zelk::NewStringMessage("evt.thing.report", "thing", "answer");
+  rsp.CorrelationID = "req-1";
+  local->Deliver(req.ResponseToTopic, *rsp.SerializeToJson());
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 1));
+  auto up = cloud->PublicationsTo("site-42/#")[0];
+  EXPECT_EQ(up.topic, "site-42/" + asked);
+  zelk::MsgCompressor c;
+  auto unz = c.DecompressZelkMsg(up.payload);
+  ASSERT_TRUE(unz.ok());
+  EXPECT_EQ(std::get<std::string>(unz.msg->Value), "answer");
+
+  // After the sweep the response goes plain on its own topic.
+  cloud->ClearPublications();
+  cloud->Deliver("site-42/pt:j1/mt:cmd/rt:app/rn:thing/ad:1",
+                 Msg("cmd.thing.get", "string", "all", asked, "req-2"));
+  ASSERT_TRUE(local->WaitForPublications("pt:j1/mt:cmd/rt:app/#", 2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(mex->Tracer().Size(), 0u);
+  rsp.CorrelationID = "req-2";
+  local->Deliver(req.ResponseToTopic, *rsp.SerializeToJson());
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 1));
+  up = cloud->PublicationsTo("site-42/#")[0];
+  EXPECT_EQ(up.topic, "site-42/" + req.ResponseToTopic);
+  EXPECT_EQ(std::get<std::string>(Parse(up.payload).Value), "answer");
+}
+
+TEST_F(Loops, LocalCompressedResponseSkipsTracer) {
+  auto rsp = zelk::NewStringMessage("evt.thing.report", "thing", "r");
+  zelk::MsgCompressor c;
+  local->Deliver("pt:j1c1/mt:rsp/rt:cloud/rn:remote-client/ad:x", *c.CompressZelkMsg(rsp));
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 1));
+  auto up = cloud->PublicationsTo("site-42/#")[0];
+  EXPECT_EQ(up.topic, "site-42/pt:j1c1/mt:rsp/rt:cloud/rn:remote-client/ad:x");
+  EXPECT_TRUE(c.DecompressZelkMsg(up.payload).ok());
+}
+
+TEST_F(Loops, CloudConnectionEventsFollowRenewedQueue) {
+  cloud->GetSystemEventChannel()->try_send({"connected", 0, "awsiot"});
+  ASSERT_TRUE(local->WaitForPublications(std::string(kEventTopic), 1));
+  EXPECT_EQ(lifecycle.CloudConnectivityState(), "CONNECTED");
+  auto ev = Parse(local->PublicationsTo(std::string(kEventTopic))[0].payload);
+  EXPECT_EQ(ev.Type, "evt.cloud.conn_report");
+  EXPECT_EQ(ev.Service, "corvane");
+  EXPECT_EQ(std::get<std::string>(ev.Value), "connected");
+  EXPECT_FALSE(ev.Properties);
+  EXPECT_EQ(diag->ConnectionState(), "CONNECTED");
+
+  // Connect makes a new queue; the handler must keep following the client.
+  cloud->RenewEventChannel()->try_send({"disconnected", 0, "awsiot"});
+  ASSERT_TRUE(local->WaitForPublications(std::string(kEventTopic), 2));
+  EXPECT_EQ(lifecycle.CloudConnectivityState(), "DISCONNECTED");
+  EXPECT_EQ(diag->ReconnectCounter.load(), 1u);
+  cloud->GetSystemEventChannel()->try_send({"connected", 0, "other"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(lifecycle.CloudConnectivityState(), "DISCONNECTED") << "only awsiot events count";
+}
+
+TEST_F(Loops, DiagnosticsFollowLifecycleState) {
+  lifecycle.SetCurrentState(app::states::kRunning);
+  for (int i = 0; i < 100 && diag->AppState() != "RUNNING"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(diag->AppState(), "RUNNING");
+}
+
+TEST_F(ExchangeFixture, StartBeforeConfigureStartsNothing) {
+  testing::LogCapture cap;
+  MessageExchange fresh(
+      lifecycle, diag, auth, hpr, [](int) {}, Short());
+  fresh.Start();
+  EXPECT_TRUE(cap.Contains("Message exchange is not configured , terminating"));
+  EXPECT_FALSE(cap.Contains("<msgex> Starting local-to-cloud exchange"));
+}
+
+TEST_F(ExchangeFixture, ConfigureAndStartAgainKeepOneSetOfTasks) {
+  testing::LogCapture cap;
+  auto events = lifecycle.Subscribe("probe", 10);
+  mex->Start();
+  auto firstSessions = mex->SessionMan();
+  firstSessions->StartSession("c1", "t", "", "", "");
+  EXPECT_FALSE(local->Subscriptions().empty());
+
+  mex->Configure(local, cloud, "site-42", "hub-1");
+  mex->Start();
+  EXPECT_NE(mex->SessionMan(), firstSessions);
+  EXPECT_EQ(firstSessions->SessionCount(), 0u);
+  EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/#"), 0u)
+      << "the previous manager's subscriptions are gone";
+  EXPECT_EQ(cap.Count("<msgex> Starting local-to-cloud exchange"), 1u);
+  EXPECT_EQ(cap.Count("<msgex> Starting cloud-to-local exchange"), 1u);
+  int mexStarted = 0;
+  while (auto e = events->try_recv()) mexStarted += e->Name == "MEX_STARTED" ? 1 : 0;
+  EXPECT_EQ(mexStarted, 2) << "every start is announced";
+
+  // One event handler: one conn_report per event.
+  cloud->GetSystemEventChannel()->try_send({"connected", 0, "awsiot"});
+  ASSERT_TRUE(local->WaitForPublications(std::string(kEventTopic), 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(local->PublicationsTo(std::string(kEventTopic)).size(), 1u);
+  lifecycle.Unsubscribe("probe");
+}
+
+TEST_F(ExchangeFixture, WaitForConnectionAndActivation) {
+  testing::LogCapture cap;
+  mex->SetRoutes(*config->Routes());
+  auto r = mex->ActivateAllRoutes();
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.error.error().text(), "broker is disconnected");
+  EXPECT_TRUE(cloud->Subscriptions().empty());
+
+  lifecycle.SetCloudConnectivityState("CONNECTED");
+  cloud->FailSubscribeTo("site-42/#");
+  r = mex->ActivateAllRoutes();
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.hubRoutesActive);
+  EXPECT_FALSE(r.siteRoutesActive);
+  EXPECT_TRUE(cap.Contains("<msgex> Site route activation failed.Retry attempt = 2"));
+  EXPECT_TRUE(cap.Contains("<msgex> Site route activation failed"));
+  EXPECT_EQ(cloud->Subscriptions().count("hub-1/pt:j1/mt:cmd/rt:app/#"), 1u);
+  EXPECT_EQ(local->Subscriptions().count(std::string(kCommandTopic)), 1u);
+  EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/rt:app/rn:sysorm/+"), 1u);
+
+  mex->RemoveAllRoutes();
+  EXPECT_TRUE(mex->Routes()->empty());
+  EXPECT_EQ(cloud->Subscriptions().count("hub-1/pt:j1/mt:cmd/rt:app/#"), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::msgex::test
