@@ -32,14 +32,10 @@ Status AwsClient::SetOptions(const std::string& host, int port, const std::strin
                  .verify(true)  // host name; off by default in the library
                  .alpn_protos({kAlpnProtocol})
                  .finalize();
-  auto connect = mqtt::connect_options_builder()
-                     .mqtt_version(MQTTVERSION_3_1_1)
-                     .clean_session(cleanSession)
-                     .keep_alive_interval(t.keepAlive)
-                     .connect_timeout(t.connectTimeout)
-                     .automatic_reconnect(t.cloudReconnectPause, t.cloudMaxReconnectInterval)
-                     .ssl(std::move(ssl))
-                     .finalize();
+  auto connect =
+      CommonConnectOptions(cleanSession, t.cloudReconnectPause, t.cloudMaxReconnectInterval)
+          .ssl(std::move(ssl))
+          .finalize();
   ConnectionOptions opts{"", clientId, std::move(connect), *tls};
   if (!host.empty()) {
     opts.uri = fmt::format("{}://{}:{}", "ssl", host, port);

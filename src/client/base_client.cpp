@@ -66,13 +66,7 @@ void BaseClient::Shutdown() {
   if (shutdown_.exchange(true)) return;
   stop_.request_stop();
   CancelSubscription();
-  ConnPtr conn;
-  {
-    std::lock_guard lk(mu_);
-    conn = std::move(client_);
-    ++generation_;
-  }
-  if (conn) dispose(std::move(conn), true);
+  if (auto conn = release()) dispose(std::move(conn), true);
   jobs_->close();
   dispatch_->close();
   handlerThread_.request_stop();
@@ -98,6 +92,24 @@ std::optional<ConnectionOptions> BaseClient::connectionOptions() const {
 void BaseClient::UpdateConnectOptions(const std::function<void(mqtt::connect_options&)>& fn) {
   std::lock_guard lk(mu_);
   if (opts_) fn(opts_->connect);
+}
+
+BaseClient::ConnPtr BaseClient::release() {
+  std::lock_guard lk(mu_);
+  ++generation_;  // events still queued for it are dropped
+  clientFiles_.reset();
+  return std::move(client_);
+}
+
+mqtt::connect_options_builder BaseClient::CommonConnectOptions(
+    bool cleanSession, std::chrono::seconds retryPause, std::chrono::seconds maxRetry) const {
+  mqtt::connect_options_builder b;
+  b.mqtt_version(MQTTVERSION_3_1_1)
+      .clean_session(cleanSession)
+      .keep_alive_interval(timings_.keepAlive)
+      .connect_timeout(timings_.connectTimeout)
+      .automatic_reconnect(retryPause, maxRetry);
+  return b;
 }
 
 BaseClient::ConnPtr BaseClient::current() const {
@@ -169,13 +181,7 @@ Status BaseClient::Connect() {
   if (!opts) return Fail("client options are not set");
 
   // Two live objects with one client id would keep evicting each other at the broker.
-  ConnPtr old;
-  {
-    std::lock_guard lk(mu_);
-    old = std::move(client_);
-    ++generation_;
-  }
-  if (old) {
+  if (auto old = release()) {
     CancelSubscription();
     dispose(std::move(old), true);
   }
@@ -216,8 +222,9 @@ Status BaseClient::Connect() {
     }
     if (st.stop_possible()) st.request_stop();
     post(gen, [this, cause, sincePub, sinceSub] { OnConnectionLost(cause, sincePub, sinceSub); });
+    // The library announces only the later attempts (below), not the first one after a loss.
+    post(gen, [this] { OnReconnecting(); });
   });
-  // Called when an automatic reconnection attempt proceeds.
   conn->set_update_connection_handler([this, gen](mqtt::connect_data&) {
     post(gen, [this] { OnReconnecting(); });
     return false;
@@ -253,12 +260,7 @@ Error BaseClient::ConnectError(const mqtt::exception& e) {
 
 Status BaseClient::Disconnect() {
   std::lock_guard connectLock(connectMu_);
-  ConnPtr conn;
-  {
-    std::lock_guard lk(mu_);
-    conn = std::move(client_);
-    ++generation_;
-  }
+  auto conn = release();
   CancelSubscription();
   if (conn) {
     bool wasConnected = conn->is_connected();
@@ -274,13 +276,7 @@ Status BaseClient::Disconnect() {
 Status BaseClient::Reconnect(int64_t seconds) {
   {
     std::lock_guard connectLock(connectMu_);
-    ConnPtr conn;
-    {
-      std::lock_guard lk(mu_);
-      conn = std::move(client_);
-      ++generation_;
-    }
-    if (conn) {
+    if (auto conn = release()) {
       CancelSubscription();
       dispose(std::move(conn), true);
     }

@@ -109,6 +109,10 @@ class BaseClient : public ClientIntf {
   // Turns a failed connection attempt into the error Connect returns.
   virtual Error ConnectError(const mqtt::exception& e);
 
+  // MQTT 3.1.1, keep-alive, connect time-out and automatic reconnection as both clients use them.
+  mqtt::connect_options_builder CommonConnectOptions(bool cleanSession,
+                                                     std::chrono::seconds retryPause,
+                                                     std::chrono::seconds maxRetry) const;
   void SetConnectionOptions(ConnectionOptions opts);
   void SetConfigured() { isConfigured_ = true; }
   // Options currently stored (empty before SetOptions).
@@ -139,6 +143,8 @@ class BaseClient : public ClientIntf {
 
   Status subscribe(const std::string& topic, uint8_t qos, MessageHandler handler);
   ConnPtr current() const;
+  // Takes the connection object out; the caller disposes of it.
+  ConnPtr release();
   // Releases the connection object: no more callbacks, no automatic reconnection.
   void dispose(ConnPtr conn, bool disconnect);
   void stopSubscriptionTask();  // with subscriptionsMu_ held

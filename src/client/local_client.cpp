@@ -15,13 +15,9 @@ LocalClient::~LocalClient() {
 Status LocalClient::SetOptions(const std::string& host, int port, const std::string& clientId,
                                bool cleanSession) {
   const Timings& t = timings();
-  auto connect = mqtt::connect_options_builder()
-                     .mqtt_version(MQTTVERSION_3_1_1)
-                     .clean_session(cleanSession)
-                     .keep_alive_interval(t.keepAlive)
-                     .connect_timeout(t.connectTimeout)
-                     .automatic_reconnect(t.localReconnectPause, t.localMaxReconnectInterval)
-                     .finalize();
+  auto connect =
+      CommonConnectOptions(cleanSession, t.localReconnectPause, t.localMaxReconnectInterval)
+          .finalize();
   // Credentials set earlier survive a rebuild of the options.
   if (auto old = connectionOptions()) {
     connect.set_user_name(old->connect.get_user_name());

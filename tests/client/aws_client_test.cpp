@@ -69,18 +69,18 @@ TEST_F(AwsClientTest, ConnectsOverMutualTlsAndReportsConnectionEvents) {
   Configure(*client, certs.path());
   EXPECT_TRUE(
       cap.Contains(fmt::format("<{}> Broker URI: ssl://127.0.0.1:{}", kName, broker.port())));
-  ASSERT_TRUE(client->Connect());
+  ASSERT_OK(client->Connect());
   ExpectEvent(*client, "connected");
   EXPECT_TRUE(cap.Contains("<iotcore> Connection established to MQTT broker "));
 
-  ASSERT_TRUE(client->Subscribe("hub-1/cmd", 1));
+  ASSERT_OK(client->Subscribe("hub-1/cmd", 1));
   MqttPeer peer(broker);
   peer.Subscribe("hub-1/#");
   peer.Publish("hub-1/cmd", "down");
   auto m = out->recv_for(5s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload, "down");
-  ASSERT_TRUE(client->Publish("hub-1/up", "abc", 1, true));
+  ASSERT_OK(client->Publish("hub-1/up", "abc", 1, true));
   auto up = peer.NextOn("hub-1/up");
   ASSERT_TRUE(up);
   EXPECT_EQ(up->payload, "abc");
@@ -96,11 +96,12 @@ TEST_F(AwsClientTest, ConnectsOverMutualTlsAndReportsConnectionEvents) {
   EXPECT_TRUE(cap.Contains("Internet connection checker: Connection is"));
   broker.Start();
   ExpectEvent(*client, "connected");
+  EXPECT_TRUE(cap.Contains("<AWS IoT Core Client> Reconnecting to AwsIoTCore broker after 2 sec"));
   EXPECT_TRUE(cap.Contains("<AWS IoT Core Client> Successfully subscribed to 1 topics"));
 
   // A new Connect hands out a new queue and closes the old one.
   auto oldEvents = client->GetSystemEventChannel();
-  ASSERT_TRUE(client->Connect());
+  ASSERT_OK(client->Connect());
   EXPECT_TRUE(oldEvents->closed());
   ExpectEvent(*client, "connected");
 }
@@ -108,7 +109,7 @@ TEST_F(AwsClientTest, ConnectsOverMutualTlsAndReportsConnectionEvents) {
 TEST_F(AwsClientTest, RefusedSubscriptionIsAnErrorWhileAllowedOnesSucceed) {
   auto client = NewClient();
   Configure(*client, certs.path());
-  ASSERT_TRUE(client->Connect());
+  ASSERT_OK(client->Connect());
   auto r = client->Subscribe("site-2/pt:j1/mt:cmd/#", 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(cap.Contains("<AWS IoT Core Client> Can't subscribe. Error: "));
@@ -124,11 +125,11 @@ TEST_F(AwsClientTest, PayloadLimitIs128000Bytes) {
   auto diag = std::make_shared<metrics::Diagnostics>();
   client->SetDiagnostics(diag);
   Configure(*client, certs.path());
-  ASSERT_TRUE(client->Connect());
+  ASSERT_OK(client->Connect());
   MqttPeer peer(broker);
   peer.Subscribe("hub-1/#");
 
-  ASSERT_TRUE(client->Publish("hub-1/big", std::string(128000, 'x'), 1, true));
+  ASSERT_OK(client->Publish("hub-1/big", std::string(128000, 'x'), 1, true));
   auto m = peer.NextOn("hub-1/big");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->payload.size(), 128000u);
@@ -150,8 +151,9 @@ TEST_F(AwsClientTest, TlsRefusalsCarryTheReason) {
   const Case cases[] = {
       {"server certificate from an untrusted CA", pki.RogueCaCert(), pki.Client("hub-1"),
        "failed to verify certificate"},
+      // The state machine looks for "tls: unknown certificate" in this text.
       {"client certificate from an unknown CA", pki.CaCert(), pki.RogueClient("hub-1"),
-       "tls: unknown certificate"},
+       "remote error: tls: unknown certificate authority"},
   };
   for (const auto& c : cases) {
     CertDir dir(c.rootCa, c.pair);
@@ -252,7 +254,7 @@ TEST_F(AwsClientTest, ReconnectGuardTripsOnQuickConnectionsOnly) {
     auto client = NewClient(t);
     Configure(*client, certs.path());
     for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(client->Connect());
+      ASSERT_OK(client->Connect());
       ExpectEvent(*client, "connected");
       std::this_thread::sleep_for(400ms);
     }
@@ -261,13 +263,14 @@ TEST_F(AwsClientTest, ReconnectGuardTripsOnQuickConnectionsOnly) {
   t.reconnectWindow = 30s;
   auto client = NewClient(t);
   Configure(*client, certs.path());
-  ASSERT_TRUE(client->Subscribe("hub-1/x", 1).has_value() == false);
+  ASSERT_FALSE(client->Subscribe("hub-1/x", 1));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(client->Connect());
+    ASSERT_OK(client->Connect());
     ExpectEvent(*client, "connected");
   }
-  ASSERT_TRUE(client->Subscribe("hub-1/x", 1));
-  ASSERT_TRUE(client->Connect());
+  ASSERT_OK(client->Subscribe("hub-1/x", 1));
+  // Its result races with the guard's disconnect, which may come first.
+  (void)client->Connect();
   ASSERT_TRUE(cap.WaitFor("<AWS IoT Core Client> Restarting adapter after 5 minutes"));
   EXPECT_TRUE(Eventually([&] { return !client->IsConnected(); }));
   EXPECT_FALSE(client->GetSystemEventChannel()->recv_for(300ms)) << "connected after the trip";

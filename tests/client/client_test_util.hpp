@@ -46,6 +46,17 @@ struct CertDir {
   const std::string& path() const { return dir.path(); }
 };
 
+// The error text of a failed operation, for assertion messages.
+inline std::string Why(const Status& s) {
+  return s ? std::string() : s.error().text();
+}
+
+#define ASSERT_OK(expr)                                    \
+  do {                                                     \
+    auto ok_ = (expr);                                     \
+    ASSERT_TRUE(ok_) << ::corvane::client::test::Why(ok_); \
+  } while (0)
+
 // Polls `cond` until it holds or `timeout` passes.
 inline bool Eventually(const std::function<bool()>& cond,
                        std::chrono::milliseconds timeout = 5000ms) {

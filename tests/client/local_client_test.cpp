@@ -28,7 +28,12 @@ class LocalClientTest : public ::testing::Test {
     ASSERT_TRUE(client.SetOptions(broker.host(), broker.port(), "corvane-local", true));
     client.SetUsernameAndPassword(broker.user(), broker.password());
   }
-  void Connect() { ASSERT_TRUE(client.Start()); }
+  // Waits until the first connection's re-subscription has run, so that it cannot pick up the
+  // test's own subscriptions.
+  void Connect() {
+    ASSERT_OK(client.Start());
+    ASSERT_TRUE(cap.WaitFor("<Local MQTT Client> Sub OnConnect: no topics to subscribe"));
+  }
 
   LogCapture cap;
   MosquittoBroker broker;
@@ -43,7 +48,7 @@ TEST_F(LocalClientTest, ConnectsWithPasswordAndDeliversToTheOutQueue) {
   Connect();
   EXPECT_TRUE(client.IsConnected());
   EXPECT_TRUE(cap.Contains("<Local MQTT Client> connected"));
-  ASSERT_TRUE(client.Subscribe("pt:j1/mt:evt/#", 1));
+  ASSERT_OK(client.Subscribe("pt:j1/mt:evt/#", 1));
 
   MqttPeer peer(broker);
   peer.Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:3_1", "{\"v\":1}");
@@ -56,7 +61,7 @@ TEST_F(LocalClientTest, ConnectsWithPasswordAndDeliversToTheOutQueue) {
 
   // No size limit on the local broker.
   peer.Subscribe("big/#");
-  ASSERT_TRUE(client.Publish("big/x", std::string(128001, 'x'), 1, true));
+  ASSERT_OK(client.Publish("big/x", std::string(128001, 'x'), 1, true));
   auto big = peer.NextOn("big/x");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->payload.size(), 128001u);
@@ -114,7 +119,7 @@ TEST_F(LocalClientTest, BadTopicsAreRefusedWithoutTouchingTheConnection) {
 TEST_F(LocalClientTest, HandlersAndOutQueueEachGetTheirMessages) {
   Connect();
   auto got = std::make_shared<Chan<BrokerMessage>>(10);
-  ASSERT_TRUE(client.Subscribe("pt:j1/#", 0));
+  ASSERT_OK(client.Subscribe("pt:j1/#", 0));
   ASSERT_TRUE(client.SubscribeWithMsgHandler("pt:j1/mt:evt/#", 1,
                                              [got](const BrokerMessage& m) { got->send(m); }));
   // A crashing handler costs its message only.
@@ -142,7 +147,7 @@ TEST_F(LocalClientTest, HandlersAndOutQueueEachGetTheirMessages) {
   EXPECT_EQ(outPayloads, (std::vector<std::string>{"c", "both", "out only"}));
   EXPECT_FALSE(got->recv_for(200ms));
 
-  ASSERT_TRUE(client.Unsubscribe("pt:j1/mt:evt/#"));
+  ASSERT_OK(client.Unsubscribe("pt:j1/mt:evt/#"));
   EXPECT_EQ(client.SubscribedTopics().count("pt:j1/mt:evt/#"), 0u);
 }
 
@@ -151,7 +156,7 @@ TEST_F(LocalClientTest, FullOutQueueDropsWithAWarningAndNeverBlocks) {
   client.SetOutChannel(out);
   Connect();
   auto got = std::make_shared<Chan<BrokerMessage>>(10);
-  ASSERT_TRUE(client.Subscribe("q/#", 1));
+  ASSERT_OK(client.Subscribe("q/#", 1));
   ASSERT_TRUE(
       client.SubscribeWithMsgHandler("h/#", 1, [got](const BrokerMessage& m) { got->send(m); }));
   MqttPeer peer(broker);
@@ -171,7 +176,7 @@ TEST_F(LocalClientTest, FullOutQueueDropsWithAWarningAndNeverBlocks) {
 TEST_F(LocalClientTest, ResubscribesEveryTopicWithQos1AfterABrokerRestartKeepingHandlers) {
   Connect();
   auto got = std::make_shared<Chan<BrokerMessage>>(10);
-  ASSERT_TRUE(client.Subscribe("a/#", 0));
+  ASSERT_OK(client.Subscribe("a/#", 0));
   ASSERT_TRUE(
       client.SubscribeWithMsgHandler("s/#", 1, [got](const BrokerMessage& m) { got->send(m); }));
   cap.Clear();
@@ -200,24 +205,24 @@ TEST_F(LocalClientTest, ResubscribesEveryTopicWithQos1AfterABrokerRestartKeeping
 
 TEST_F(LocalClientTest, DisconnectEmptiesTheRegistry) {
   Connect();
-  ASSERT_TRUE(client.Subscribe("a/#", 1));
-  ASSERT_TRUE(client.Subscribe("b/#", 1));
+  ASSERT_OK(client.Subscribe("a/#", 1));
+  ASSERT_OK(client.Subscribe("b/#", 1));
   EXPECT_EQ(client.SubscribedTopics().size(), 2u);
-  ASSERT_TRUE(client.Disconnect());
+  ASSERT_OK(client.Disconnect());
   EXPECT_TRUE(cap.Contains("<Local MQTT Client> Client disconnected"));
   EXPECT_FALSE(client.IsConnected());
   EXPECT_TRUE(client.SubscribedTopics().empty());
 
   cap.Clear();
-  ASSERT_TRUE(client.Connect());
+  ASSERT_OK(client.Connect());
   EXPECT_TRUE(cap.WaitFor("<Local MQTT Client> Sub OnConnect: no topics to subscribe"));
 }
 
 TEST_F(LocalClientTest, ConnectAgainReplacesTheConnectionInsteadOfAddingOne) {
   Connect();
-  ASSERT_TRUE(client.Subscribe("a/#", 1));
-  ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(client.Reconnect(0));
+  ASSERT_OK(client.Subscribe("a/#", 1));
+  ASSERT_OK(client.Connect());
+  ASSERT_OK(client.Reconnect(0));
   // Two live objects with one client id would evict each other over and over.
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(cap.Contains("Connection lost with MQTT broker"));
@@ -245,7 +250,7 @@ TEST_F(LocalClientTest, PublishTimesOutWhileTheBrokerIsPaused) {
 
 TEST_F(LocalClientTest, ResubscriptionRetriesAndStopsOnDemand) {
   Connect();
-  ASSERT_TRUE(client.Subscribe("a/#", 1));
+  ASSERT_OK(client.Subscribe("a/#", 1));
   broker.Pause();
   std::optional<Status> result;
   std::jthread sub([&] { result = client.SubscribeOnConnect(); });
