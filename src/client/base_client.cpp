@@ -211,7 +211,9 @@ Status BaseClient::Connect() {
       [this, gen](mqtt::const_message_ptr msg) { onMessageReceived(gen, msg); });
   conn->set_connected_handler(
       [this, gen](const std::string&) { post(gen, [this] { OnConnected(); }); });
-  conn->set_connection_lost_handler([this, gen](const std::string& cause) {
+  conn->set_connection_lost_handler([this, gen](const std::string& why) {
+    // The library rarely says why.
+    std::string cause = why.empty() ? std::string("connection lost") : why;
     auto sincePub = Since(lastPublishOperationTime_);
     auto sinceSub = Since(lastSubscribeOperationTime_);
     // Stop a running re-subscription now; the hook waits for it on our thread.
@@ -392,6 +394,7 @@ Status BaseClient::Unsubscribe(const std::string& topic) {
   spdlog::debug("<{}> Client unsubscribing from topic: {}", name_, topic);
   auto conn = current();
   if (!conn) return Fail("client is not connected");
+  if (auto ok = CheckTopicFilter(topic); !ok) return ok;
   try {
     auto tok = conn->unsubscribe(topic);
     if (!tok->wait_for(timings_.subscribeTimeout)) return Fail("unsubscribe timed out");
