@@ -132,12 +132,12 @@ Status MqttTransport::ConnectOnce(std::stop_token st) {
   } catch (const mqtt::exception& e) {
     return Fail(MqttError(e));
   }
-  AfterConnect();
+  AfterConnect(st);
   return {};
 }
 
 // Runs on the connecting thread (ours), never in a library callback: it waits on tokens.
-void MqttTransport::AfterConnect() {
+void MqttTransport::AfterConnect(std::stop_token st) {
   std::lock_guard lk(subMutex);
   spdlog::info("<MqttAd> Connection established with MQTT broker .");
   if (subs.empty()) return;
@@ -149,8 +149,8 @@ void MqttTransport::AfterConnect() {
   }
   try {
     auto tok = client_->subscribe(topics, qos);
-    if (!tok->wait_for(timings_.subscribeTimeout)) {
-      spdlog::error("<MqttAd> Can't subscribe. Error :subscribe timed out");
+    if (auto r = WaitToken(tok, timings_.subscribeTimeout, st, "subscribe timed out"); !r) {
+      spdlog::error("<MqttAd> Can't subscribe. Error :{}", r.error());
       return;
     }
     auto resp = tok->get_subscribe_response();
@@ -170,10 +170,11 @@ Status MqttTransport::Start() {
   std::stop_token st;
   {
     std::lock_guard lk(lifeMu_);
-    if (keeper_.joinable()) {
+    if (started_) {
       if (IsConnected()) return {};
       return Fail("not connected");
     }
+    started_ = true;
     startStop_ = std::stop_source();
     st = startStop_.get_token();
     std::lock_guard slk(shared_->mu);
@@ -232,6 +233,7 @@ void MqttTransport::Stop() {
   {
     std::lock_guard lk(lifeMu_);
     startStop_.request_stop();
+    started_ = false;
     keeper = std::move(keeper_);
   }
   if (keeper.joinable()) {

@@ -116,7 +116,7 @@ class MqttTransport {
   };
 
   Status ConnectOnce(std::stop_token st);
-  void AfterConnect();
+  void AfterConnect(std::stop_token st);
   void KeepConnected(std::stop_token st, bool connectNow);
   void DeliveryLoop(std::stop_token st);
   void OnMessage(const mqtt::message& m);
@@ -147,7 +147,8 @@ class MqttTransport {
   std::mutex channelRegMux;  // held for the whole delivery of one message
   std::map<std::string, std::shared_ptr<MessageCh>> subChannels;
 
-  std::mutex lifeMu_;  // Start/Stop
+  std::mutex lifeMu_;     // Start/Stop
+  bool started_ = false;  // between Start and Stop
   std::stop_source startStop_;
   std::jthread keeper_;
   std::jthread delivery_;
