@@ -96,10 +96,10 @@ TEST_F(Api, AddAndDeleteUserRoutes) {
   EXPECT_EQ(saved["Routes"][0]["Group"], "g");
 
   // A cloud route that the broker refuses: error report, the rest of the list not processed.
-  cloud->FailSubscribeTo("site-42/pt:j1/mt:cmd/rt:app/rn:denied/#");
-  FromCloud(ObjMsg(
-      "cmd.corvane.add_routes",
-      R"([{"TypeName":"cloud-to-local","Topic":"pt:j1/mt:cmd/rt:app/rn:denied/#","Group":"h"},
+  cloud->FailSubscribeTo("site-42/pt:j1/mt:cmd/rt:zz/#");
+  FromCloud(
+      ObjMsg("cmd.corvane.add_routes",
+             R"([{"TypeName":"cloud-to-local","Topic":"pt:j1/mt:cmd/rt:zz/rn:denied/#","Group":"h"},
                        {"Topic":"pt:j1/mt:evt/rt:app/rn:later/+","Group":"h"}])"));
   auto err = Parse(cloud->Publications().back().payload);
   EXPECT_EQ(cloud->Publications().back().topic, "hub-1/pt:j1/mt:evt/rt:app/rn:corvane/ad:1");
