@@ -17,10 +17,21 @@
 
 #include "app/config.hpp"
 #include "app/lifecycle.hpp"
+#include "app/site_id_watcher.hpp"
+#include "client/aws_client.hpp"
+#include "client/local_client.hpp"
+#include "fsm/main_application_fsm.hpp"
+#include "integration/auth_client.hpp"
+#include "integration/hpr_service.hpp"
 #include "metrics/diagnostics.hpp"
+#include "msgex/exchange.hpp"
+#include "utils/exit.hpp"
 #include "utils/host.hpp"
+#include "utils/internet/connection_checker.hpp"
 #include "utils/log.hpp"
 #include "utils/timefmt.hpp"
+#include "zelk/message.hpp"
+#include "zelk/transport.hpp"
 
 namespace {
 
@@ -35,22 +46,91 @@ struct StartupTimings {
   std::chrono::milliseconds loadFailureExit = 30s;
 };
 
-// CORVANE_TEST_TIMINGS_SCALE (a factor in (0, 1]) shortens those pauses for the binary's tests;
-// it can only shorten them, and it is unset on a hub.
-StartupTimings LoadStartupTimings() {
-  StartupTimings t;
+// CORVANE_TEST_TIMINGS_SCALE (a factor in (0, 1]) shortens the daemon's fixed pauses for the
+// binary's tests; it can only shorten them, and it is unset on a hub.
+std::optional<double> TestTimingsScale() {
   const char* scale = std::getenv("CORVANE_TEST_TIMINGS_SCALE");
-  if (scale == nullptr) return t;
+  if (scale == nullptr) return std::nullopt;
   char* end = nullptr;
   double f = std::strtod(scale, &end);
-  if (end == scale || *end != '\0' || !(f > 0.0 && f <= 1.0)) return t;
-  auto scaled = [f](std::chrono::milliseconds d) {
-    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(d.count()) * f));
-  };
-  t.noConfigExit = scaled(t.noConfigExit);
-  t.loadFailureExit = scaled(t.loadFailureExit);
+  if (end == scale || *end != '\0' || !(f > 0.0 && f <= 1.0)) return std::nullopt;
+  return f;
+}
+
+// d * f, but never below `floor` (waits that poll for a peer must still give it a chance).
+template <class Rep, class Per>
+void Scale(std::chrono::duration<Rep, Per>& d, double f,
+           std::chrono::milliseconds floor = std::chrono::milliseconds(1)) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  auto scaled =
+      std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(ns.count()) * f));
+  if (scaled < floor) scaled = floor;
+  d = std::chrono::duration_cast<std::chrono::duration<Rep, Per>>(scaled);
+}
+
+StartupTimings LoadStartupTimings() {
+  StartupTimings t;
+  if (auto f = TestTimingsScale()) {
+    Scale(t.noConfigExit, *f);
+    Scale(t.loadFailureExit, *f);
+  }
   return t;
 }
+
+// Pauses and back-offs of the long-lived parts. Time-outs that wait for a peer's answer keep
+// their values.
+struct DaemonTimings {
+  fsm::FsmTimings fsm;
+  client::Timings clients;
+  zelk::TransportTimings transport;
+  msgex::ExchangeTimings exchange;
+  integration::HprTimings hpr;
+  app::SiteIdWatcherTimings watcher;
+};
+
+DaemonTimings LoadDaemonTimings() {
+  DaemonTimings t;
+  auto scale = TestTimingsScale();
+  if (!scale) return t;
+  const double f = *scale;
+  auto& m = t.fsm;
+  for (auto* d :
+       {&m.regV2DisconnectPause, &m.connectBackoffUnit, &m.unknownCertificatePause,
+        &m.incompatiblePause, &m.hubDeletedPause, &m.hubDeletedV2Pause, &m.terminateDelay,
+        &m.emptyCloudHostExitDelay, &m.actualResetPause, &m.unpairedResetPause, &m.reconnectPause,
+        &m.reconnectRetryPause, &m.registration.retryPause, &m.registration.gatewayRetryPause})
+    Scale(*d, f);
+  Scale(m.registration.transport.startRetryUnit, f);
+  Scale(t.transport.startRetryUnit, f);
+  for (auto* d : {&t.clients.backoffShort, &t.clients.backoffLong, &t.clients.localStartRetry,
+                  &t.clients.restartDelay})
+    Scale(*d, f);
+  Scale(t.exchange.cloudWaitPoll, f, 200ms);
+  Scale(t.exchange.startSettle, f);
+  Scale(t.exchange.restartDelay, f);
+  for (auto* d : {&t.watcher.debounce, &t.watcher.emptyReread, &t.watcher.exitDelay}) Scale(*d, f);
+  return t;
+}
+
+// The exchange's view of the auth client and of the report service.
+class AuthTokenSource : public msgex::HubAuthTokenSource {
+ public:
+  explicit AuthTokenSource(std::shared_ptr<integration::SkerrinAuthClient> c) : c_(std::move(c)) {}
+  Result<std::string> GetHubAuthToken() override { return c_->GetHubAuthToken(); }
+
+ private:
+  std::shared_ptr<integration::SkerrinAuthClient> c_;
+};
+
+class HprControl : public msgex::HprControl {
+ public:
+  explicit HprControl(std::shared_ptr<integration::hprService> s) : s_(std::move(s)) {}
+  void UpdateHprInterval(int64_t seconds) override { s_->UpdateHprInterval(seconds); }
+  Status SendHprToCloud() override { return s_->SendHprToCloud(); }
+
+ private:
+  std::shared_ptr<integration::hprService> s_;
+};
 
 void PrintUsage(std::FILE* out, const char* prog) {
   std::fprintf(out, "Usage of %s:\n  -c string\n    \tConfig file\n", prog);
@@ -104,7 +184,7 @@ void OnSignal(int sig) {
 }
 
 // Blocks until SIGTERM or SIGINT, then runs the shutdown steps.
-void waitForSignal() {
+void waitForSignal(client::LocalClient& localClient, msgex::MessageExchange& mex) {
   if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
     spdlog::error("<main> can't wait for signals: {}", std::strerror(errno));
     return;
@@ -114,12 +194,19 @@ void waitForSignal() {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+  spdlog::debug("<main> Waiting for SIGTERM or SIGINT");
   unsigned char b = 0;
   while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
   }
   spdlog::info(
       "<main> ---------- Received SIGTERM signal, stopping message exchange ------------------");
-  // ==== SHUTDOWN: later steps go here (disconnect event on the local bus, exchange Stop). ====
+  auto msg = zelk::NewStringMessage("evt.cloud.conn_report", "corvane", "disconnected");
+  if (auto bytes = msg.SerializeToJson(); !bytes) {
+    spdlog::error("<main> Error serializing message: {}", bytes.error());
+  } else if (auto st = localClient.Publish(std::string(msgex::kEventTopic), *bytes, 1, true); !st) {
+    spdlog::error("<main> ---------- Error publishing disconnect event: {}", st.error());
+  }
+  mex.Stop();
 }
 
 }  // namespace
@@ -128,9 +215,9 @@ int main(int argc, char** argv) {
   const StartupTimings timings = LoadStartupTimings();
 
   app::Lifecycle lifecycle;
-  metrics::Diagnostics diagnostics;
-  diagnostics.SetStartTime(std::chrono::system_clock::now());
-  diagnostics.SetVersion(kVersion);
+  auto diagnostics = std::make_shared<metrics::Diagnostics>();
+  diagnostics->SetStartTime(std::chrono::system_clock::now());
+  diagnostics->SetVersion(kVersion);
 
   std::string configFile;
   switch (ParseCommandLine(argc, argv, configFile)) {
@@ -152,7 +239,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   logging::SetupLog("", "");
 
-  app::Config config(configFile, lifecycle);
+  auto configPtr = std::make_shared<app::Config>(configFile, lifecycle);
+  app::Config& config = *configPtr;
   if (auto st = config.LoadFile(); !st) {
     std::printf("Can't load config file .Err : %s\n", st.error().text().c_str());
     std::fflush(stdout);
@@ -170,12 +258,58 @@ int main(int argc, char** argv) {
       FormatRfc3339(std::chrono::system_clock::now()), kVersion, backendVersion);
   lifecycle.SetBackendVersion(backendVersion);
 
-  // ==== START-UP: the objects of later steps are built and wired here, in this order:
-  //   connection checker, AwsClient + LocalClient, site-structure MqttTransport, auth client,
-  //   site-structure integration, hub report service, MessageExchange, MainApplicationFSM;
-  //   then CONF_LOADING, the state machine's task, WaitForState("main", CONFIGURED / RUNNING),
-  //   the hub report start and (backend 1) the site-id watcher. ====
+  const DaemonTimings dt = LoadDaemonTimings();
+  const app::BrokerConfig* local = conf.FindBroker(app::kLocalBroker);
+  const app::BrokerConfig* cloudEntry = conf.FindBroker(app::kAwsIotBroker);
+  if (local == nullptr || cloudEntry == nullptr) {
+    // Nothing works without both connections: let the supervisor retry with a fixed file.
+    spdlog::error("<main> The configuration has no broker named \"{}\". Exiting",
+                  local == nullptr ? app::kLocalBroker : app::kAwsIotBroker);
+    std::this_thread::sleep_for(timings.loadFailureExit);
+    ExitProcess(1);
+  }
 
-  waitForSignal();
+  auto checker =
+      std::make_shared<const internet::ConnectionChecker>(config.InternetConnectionCheckerCfg());
+  auto awsClient = std::make_shared<client::AwsClient>("AWS IoT Core Client", checker, dt.clients);
+  auto localClient = std::make_shared<client::LocalClient>("Local MQTT Client", dt.clients);
+
+  const std::string localUri = fmt::format("tcp://{}:{}", local->Host, local->Port);
+  auto siteStructTransport = std::make_shared<zelk::MqttTransport>(
+      localUri, "cv-site-struct", local->Username, local->Password, true, 1, 1, dt.transport);
+  (void)siteStructTransport->Start();  // keeps trying on its own
+  auto authClient = std::make_shared<integration::SkerrinAuthClient>(siteStructTransport);
+
+  auto hpr = std::make_shared<integration::hprService>(
+      localUri, local->Username, local->Password, *diagnostics, config, DefaultExitFn(), dt.hpr);
+
+  auto mex = std::make_shared<msgex::MessageExchange>(
+      lifecycle, diagnostics, std::make_shared<AuthTokenSource>(authClient),
+      std::make_shared<HprControl>(hpr), DefaultExitFn(), dt.exchange);
+  mex->SetConfigs(configPtr);
+  hpr->SetTaskChannel(mex->CloudInChan());
+
+  fsm::MainApplicationFSM stateMachine(
+      fsm::FsmParts{lifecycle, config, awsClient, localClient, mex, nullptr, authClient}, dt.fsm);
+
+  lifecycle.SetCurrentState(app::states::kConfLoading);
+  stateMachine.StartApplicationFSM();
+
+  lifecycle.WaitForState("main", app::states::kConfigured);
+  spdlog::info(
+      "<main> ---------- Configuration finished, starting message exchange ------------------");
+  lifecycle.WaitForState("main", app::states::kRunning);
+  (void)hpr->Start();
+
+  app::SiteIdWatcher watcher(lifecycle, DefaultExitFn(), dt.watcher);
+  if (lifecycle.BackendVersion() == 1) {
+    const app::ConfigData now = config.Snapshot();
+    const app::BrokerConfig* aws = now.FindBroker(app::kAwsIotBroker);
+    watcher.Start(now.SiteIdPath, now.CloudTopicPrefix, aws ? aws->CertDir : std::string());
+  }
+
+  waitForSignal(*localClient, *mex);
+  // The long-lived tasks may sit in broker waits: end the process here rather than unwind them.
+  ExitProcess(0);
   return 0;
 }

@@ -244,26 +244,23 @@ void Config::PublishFailure(std::string_view event, std::string_view info) {
   lifecycle_.PublishEvent(std::move(ev), "ConfLoad");
 }
 
-Result<ConfigData> Config::ReadFile() const {
+Status Config::ReadFile() {
   auto text = ReadWholeFile(configFilePath_);
   if (!text) return std::unexpected(text.error());
   auto j = ParseJson(*text);
   if (!j) return std::unexpected(j.error());
-  ConfigData d = Snapshot();
+  std::lock_guard lk(mu_);
   // Decoded into a copy: a record that fails half way leaves the live one untouched.
-  if (auto st = DecodeConfig(*j, d); !st) return std::unexpected(st.error());
-  return d;
+  ConfigData d = data_;
+  if (auto st = DecodeConfig(*j, d); !st) return st;
+  data_ = std::move(d);
+  return {};
 }
 
 Status Config::LoadFile() {
-  auto d = ReadFile();
-  if (!d) {
+  if (auto st = ReadFile(); !st) {
     PublishFailure(events::kConfFailed, "");
-    return std::unexpected(d.error());
-  }
-  {
-    std::lock_guard lk(mu_);
-    data_ = std::move(*d);
+    return st;
   }
   ConfigureUrls();
   return {};
@@ -353,17 +350,15 @@ Status Config::LoadV1(std::stop_token stop) {
 }
 
 Status Config::LoadV2() {
-  auto d = ReadFile();
-  if (!d) {
+  if (auto st = ReadFile(); !st) {
     PublishFailure(events::kConfFailed, "");
-    return std::unexpected(d.error());
+    return st;
   }
   bool missingCert = false;
   bool paired = false;
   bool noHubId = false;
   {
     std::lock_guard lk(mu_);
-    data_ = std::move(*d);
     ConfigureUrlsLocked(data_);
     spdlog::info("<ConfLoadV2> HubId = {} SiteId = {}", data_.HubId, data_.CloudTopicPrefix);
     if (!data_.HubId.empty()) {

@@ -151,7 +151,8 @@ class Config {
   void SetRoutes(std::vector<Route> routes);
 
  private:
-  Result<ConfigData> ReadFile() const;
+  // Reads and decodes the file over the record.
+  Status ReadFile();
   void PublishFailure(std::string_view event, std::string_view info);
   void ConfigureUrlsLocked(ConfigData& d) const;
   static bool HasCertificate(const BrokerConfig& b);
