@@ -87,8 +87,8 @@ TEST(ConvertDevice, ServicesSortedAndOptionalFields) {
             true);
 
   // The one key rule that differs between the two device inputs.
-  EXPECT_EQ(Text(Encode(AddDevice{})).substr(0, 25), R"({"id":"","address":null,)");
-  EXPECT_EQ(Text(Encode(EditDevice{})).substr(0, 25), R"({"id":"","adapterService")");
+  EXPECT_TRUE(Text(Encode(AddDevice{})).starts_with(R"({"id":"","address":null,)"));
+  EXPECT_TRUE(Text(Encode(EditDevice{})).starts_with(R"({"id":"","adapterService")"));
 }
 
 TEST(ConvertThing, AddressAndProperties) {
