@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "app/json_read.hpp"
 #include "msgex/exchange.hpp"
 #include "utils/task.hpp"
 #include "zelk/json_write.hpp"
@@ -111,19 +112,10 @@ bool MessageExchange::apiHandler(const std::string&, std::string_view payload, u
         err = "unexpected end of JSON input";
       } else if (j.is_discarded() || !j.is_object()) {
         err = "session config is not a JSON object";
-      } else {
-        if (auto q = j.find("qos"); q != j.end() && !q->is_null()) {
-          if (!q->is_number_unsigned() || q->get<uint64_t>() > 255)
-            err = "qos is not an unsigned 8-bit number";
-          else
-            cfg.qos = static_cast<uint8_t>(q->get<uint64_t>());
-        }
-        if (auto s = j.find("sync"); s != j.end() && !s->is_null()) {
-          if (!s->is_boolean())
-            err = "sync is not a boolean";
-          else
-            cfg.sync = s->get<bool>();
-        }
+      } else if (auto st = app::jsonread::Read(j, "SessionConfig", "qos", cfg.qos); !st) {
+        err = st.error().text();
+      } else if (auto sy = app::jsonread::Read(j, "SessionConfig", "sync", cfg.sync); !sy) {
+        err = sy.error().text();
       }
       if (!err.empty()) {
         spdlog::error("Incorrect request session config request : {}", err);

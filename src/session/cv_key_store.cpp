@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "app/json_read.hpp"
 #include "session/nonce_signature.hpp"
 #include "zelk/security/ecdsa_key.hpp"
 
@@ -27,36 +27,24 @@ struct AppKeyResponse {
   std::string DeviceId;
 };
 
-// Reads a text member: absent or null leaves it empty, any other type fails.
-void readText(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_string())
-    throw std::runtime_error(fmt::format("{} is {}, not text", key, it->type_name()));
-  out = it->get<std::string>();
-}
-
 Result<AppKeyResponse> decodeResponse(std::string_view raw) {
   auto j = nlohmann::json::parse(raw, nullptr, false);
   if (j.is_discarded()) return Fail("invalid JSON in key response");
   if (!j.is_object()) return Fail("key response is not a JSON object");
   AppKeyResponse r;
-  try {
-    readText(j, "signed_nonce", r.NonceSignature);
-    readText(j, "token", r.Token);
-    readText(j, "key_type", r.KeyType);
-    readText(j, "alg", r.Algorithm);
-    readText(j, "user_id", r.UserId);
-    readText(j, "device_id", r.DeviceId);
-    if (auto k = j.find("key"); k != j.end() && !k->is_null()) {
-      if (!k->is_object()) return Fail("key is not a JSON object");
-      readText(*k, "t", r.Key.T);
-      readText(*k, "x", r.Key.X);
-      readText(*k, "y", r.Key.Y);
-      readText(*k, "d", r.Key.D);
+  namespace jr = app::jsonread;
+  for (auto [key, field] :
+       {std::pair{"signed_nonce", &r.NonceSignature}, std::pair{"token", &r.Token},
+        std::pair{"key_type", &r.KeyType}, std::pair{"alg", &r.Algorithm},
+        std::pair{"user_id", &r.UserId}, std::pair{"device_id", &r.DeviceId}}) {
+    if (auto st = jr::Read(j, "AppKeyResponse", key, *field); !st) return Fail(st.error());
+  }
+  if (const auto* k = jr::Find(j, "key"); k && !k->is_null()) {
+    if (!k->is_object()) return jr::TypeError("AppKeyResponse", "key", *k, "JsonEcKey");
+    for (auto [key, field] : {std::pair{"t", &r.Key.T}, std::pair{"x", &r.Key.X},
+                              std::pair{"y", &r.Key.Y}, std::pair{"d", &r.Key.D}}) {
+      if (auto st = jr::Read(*k, "JsonEcKey", key, *field); !st) return Fail(st.error());
     }
-  } catch (const std::exception& e) {
-    return Fail(e.what());
   }
   return r;
 }
