@@ -21,17 +21,18 @@ std::atomic<uint64_t> gAllocs{0};
 
 }  // namespace
 
+// Counting replacements of the global allocation functions. GCC takes the free() in a replaced
+// operator delete for a mismatch; it is the documented way to replace them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   gAllocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace corvane::zelk {
 namespace {

@@ -180,6 +180,37 @@ Result<zelk::Storage> DecodeStorage(const Span& s) {
   return out;
 }
 
+// Decodes an envelope member that may be absent or null; false (error set) when it is broken.
+template <class T, class Decode>
+bool DecodeOptional(const Span* s, std::optional<T>& field, Decode decode,
+                    std::optional<Error>& err) {
+  if (!s || s->kind == Kind::Null) return true;
+  auto v = decode(*s);
+  if (!v) {
+    err = v.error();
+    return false;
+  }
+  field = std::move(*v);
+  return true;
+}
+
+// "int" and "float": a bare JSON number; the zero value when it does not fit.
+template <class T, class Parse>
+void ReadNumber(const Span* val, ZelkMessage& m, std::optional<Error>& pending, Parse parse) {
+  T v{};
+  if (!val) {
+    pending = Error(std::string(kKeyNotFound));
+  } else if (val->kind != Kind::Number) {
+    pending = Error("Value is not a number");
+  } else if (auto r = parse(val->text); r) {
+    v = *r;
+    pending.reset();
+  } else {
+    pending = r.error();
+  }
+  m.Value = v;
+}
+
 // Reads "val" by value type. Returns false when parsing must stop without a message.
 bool ReadValue(const Found& f, ZelkMessage& m, std::optional<Error>& pending) {
   const std::string& vt = m.ValueType;
@@ -191,31 +222,9 @@ bool ReadValue(const Found& f, ZelkMessage& m, std::optional<Error>& pending) {
     pending = ReadString(val, s);
     m.Value = std::move(s);
   } else if (vt == "int") {
-    int64_t v = 0;
-    if (!val) {
-      pending = notFound();
-    } else if (val->kind != Kind::Number) {
-      pending = Error("Value is not a number");
-    } else if (auto r = scan::ParseInt(val->text); r) {
-      v = *r;
-      pending.reset();
-    } else {
-      pending = r.error();
-    }
-    m.Value = v;
+    ReadNumber<int64_t>(val, m, pending, scan::ParseInt);
   } else if (vt == "float") {
-    double v = 0;
-    if (!val) {
-      pending = notFound();
-    } else if (val->kind != Kind::Number) {
-      pending = Error("Value is not a number");
-    } else if (auto r = scan::ParseFloat(val->text); r) {
-      v = *r;
-      pending.reset();
-    } else {
-      pending = r.error();
-    }
-    m.Value = v;
+    ReadNumber<double>(val, m, pending, scan::ParseFloat);
   } else if (vt == "bool") {
     bool v = false;
     if (!val) {
@@ -402,24 +411,18 @@ ZelkMessage NewObjectMessage(std::string_view type, std::string_view service, Ob
 
 ParsedMessage NewMessageFromBytes(std::string_view payload) {
   ParsedMessage out;
-  auto doc = scan::ScanDocument(payload);
-  if (!doc) {
-    out.error = doc.error();
-    return out;
-  }
-  if (doc->kind != Kind::Object) {
-    out.error = Error("malformed JSON: payload is not an object");
-    return out;
-  }
   Found f;
-  scan::ForEachMember(*doc, [&](const Span& k, const Span& v) {
+  auto walked = scan::ForEachDocumentMember(payload, [&](const Span& k, const Span& v) {
     size_t i = KeyIndex(k);
     if (i < kKeyCount && !f.present[i]) {  // the first of duplicate keys counts
       f.span[i] = v;
       f.present[i] = true;
     }
-    return true;
   });
+  if (!walked) {
+    out.error = walked.error();
+    return out;
+  }
 
   ZelkMessage m;
   std::optional<Error> pending;
@@ -441,29 +444,10 @@ ParsedMessage NewMessageFromBytes(std::string_view payload) {
     return out;
   }
 
-  if (const Span* s = f.get(kProps); s && s->kind != Kind::Null) {
-    auto p = DecodeProps(*s);
-    if (!p) {
-      out.error = p.error();
-      return out;
-    }
-    m.Properties = std::move(*p);
-  }
-  if (const Span* s = f.get(kStorage); s && s->kind != Kind::Null) {
-    auto st = DecodeStorage(*s);
-    if (!st) {
-      out.error = st.error();
-      return out;
-    }
-    m.Storage = std::move(*st);
-  }
-  if (const Span* s = f.get(kTags); s && s->kind != Kind::Null) {
-    auto t = DecodeTags(*s);
-    if (!t) {
-      out.error = t.error();
-      return out;
-    }
-    m.Tags = std::move(*t);
+  if (!DecodeOptional(f.get(kProps), m.Properties, DecodeProps, out.error) ||
+      !DecodeOptional(f.get(kStorage), m.Storage, DecodeStorage, out.error) ||
+      !DecodeOptional(f.get(kTags), m.Tags, DecodeTags, out.error)) {
+    return out;
   }
   out.msg = std::move(m);
   out.error = std::move(pending);

@@ -9,6 +9,8 @@
 namespace corvane::zelk::scan {
 namespace {
 
+using detail::Malformed;
+
 // Bytes a string can hold without a closer look: printable ASCII other than '"' and '\\'.
 constexpr std::array<bool, 256> kPlain = [] {
   std::array<bool, 256> t{};
@@ -25,10 +27,6 @@ int HexVal(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-Error Malformed(std::string_view what, size_t pos) {
-  return Error(fmt::format("malformed JSON: {} at offset {}", what, pos));
 }
 
 // Length of the well-formed UTF-8 sequence at s[p] (lead byte >= 0x80), 0 when invalid
@@ -210,6 +208,10 @@ bool Tiny(std::string_view text) {
 }  // namespace
 
 namespace detail {
+Error Malformed(std::string_view what, size_t pos) {
+  return Error(fmt::format("malformed JSON: {} at offset {}", what, pos));
+}
+
 size_t SkipWs(std::string_view s, size_t pos) {
   while (pos < s.size()) {
     char c = s[pos];
@@ -303,15 +305,6 @@ Result<Span> ScanValue(std::string_view s, size_t& pos) {
   span.text = s.substr(start, p - start);
   pos = p;
   return span;
-}
-
-Result<Span> ScanDocument(std::string_view s) {
-  size_t pos = 0;
-  auto v = ScanValue(s, pos);
-  if (!v) return v;
-  pos = detail::SkipWs(s, pos);
-  if (pos != s.size()) return Fail(Malformed("trailing data", pos));
-  return v;
 }
 
 void DecodeString(const Span& str, std::string& out) {

@@ -34,8 +34,11 @@ struct Span {
 // malformed numbers, truncation and nesting deeper than kMaxDepth are errors.
 Result<Span> ScanValue(std::string_view s, size_t& pos);
 
-// Validates that `s` is exactly one JSON value with only white space around it.
-Result<Span> ScanDocument(std::string_view s);
+// Walks the members of the object that makes up the whole of `s` (white space around it
+// allowed), validating as it goes, and calls f(key, value) for each in document order. Returns
+// the first fault: one pass over the payload both checks it and finds the members.
+template <class F>
+Status ForEachDocumentMember(std::string_view s, F&& f);
 
 // Calls f(key, value) for each member of a validated object span, in document order. The key
 // is the raw key span (a string). f returns false to stop early.
@@ -59,7 +62,46 @@ Result<double> ParseFloat(std::string_view text);
 
 namespace detail {
 size_t SkipWs(std::string_view s, size_t pos);
+Error Malformed(std::string_view what, size_t pos);
 }  // namespace detail
+
+template <class F>
+Status ForEachDocumentMember(std::string_view s, F&& f) {
+  const size_t n = s.size();
+  size_t p = detail::SkipWs(s, 0);
+  if (p >= n) return Fail(detail::Malformed("unexpected end of input", p));
+  if (s[p] != '{') return Fail("malformed JSON: payload is not an object");
+  p = detail::SkipWs(s, p + 1);
+  if (p < n && s[p] == '}') {
+    p++;
+  } else {
+    while (true) {
+      if (p >= n) return Fail(detail::Malformed("unexpected end of input", p));
+      if (s[p] != '"') return Fail(detail::Malformed("expected object key", p));
+      auto key = ScanValue(s, p);
+      if (!key) return std::unexpected(key.error());
+      p = detail::SkipWs(s, p);
+      if (p >= n) return Fail(detail::Malformed("unexpected end of input", p));
+      if (s[p] != ':') return Fail(detail::Malformed("expected ':'", p));
+      p++;
+      auto val = ScanValue(s, p);
+      if (!val) return std::unexpected(val.error());
+      f(*key, *val);
+      p = detail::SkipWs(s, p);
+      if (p >= n) return Fail(detail::Malformed("unexpected end of input", p));
+      if (s[p] == ',') {
+        p = detail::SkipWs(s, p + 1);
+        continue;
+      }
+      if (s[p] != '}') return Fail(detail::Malformed("expected ',' or '}'", p));
+      p++;
+      break;
+    }
+  }
+  p = detail::SkipWs(s, p);
+  if (p != n) return Fail(detail::Malformed("trailing data", p));
+  return {};
+}
 
 template <class F>
 void ForEachMember(const Span& obj, F&& f) {
