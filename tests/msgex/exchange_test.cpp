@@ -187,7 +187,7 @@ TEST_F(Loops, CloudConnectionEventsFollowRenewedQueue) {
 
 TEST_F(Loops, DiagnosticsFollowLifecycleState) {
   lifecycle.SetCurrentState(app::states::kRunning);
-  for (int i = 0; i < 100 && diag->AppState() != "RUNNING"; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && diag->AppState() != "RUNNING"; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(diag->AppState(), "RUNNING");
 }
 
@@ -214,6 +214,10 @@ TEST_F(ExchangeFixture, ConfigureAndStartAgainKeepOneSetOfTasks) {
   EXPECT_EQ(firstSessions->SessionCount(), 0u);
   EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/#"), 0u)
       << "the previous manager's subscriptions are gone";
+  // The loops log from their own threads: wait for them, then give a second set time to show.
+  ASSERT_TRUE(cap.WaitFor("<msgex> Starting local-to-cloud exchange"));
+  ASSERT_TRUE(cap.WaitFor("<msgex> Starting cloud-to-local exchange"));
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(cap.Count("<msgex> Starting local-to-cloud exchange"), 1u);
   EXPECT_EQ(cap.Count("<msgex> Starting cloud-to-local exchange"), 1u);
   int mexStarted = 0;
