@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/log_capture.hpp"
 #include "support/mosquitto.hpp"
 
@@ -138,18 +140,17 @@ TEST_F(SyncClientTest, TimeOutCleansUpQueueAndSubscription) {
 }
 
 TEST_F(SyncClientTest, ConcurrentRequestsSharingAResponseTopicEachGetTheirOwn) {
-  // "slow" is answered only after "fast" has been answered (and its request has finished).
-  std::optional<ZelkMessage> held;
-  responder->OnMessage([&](const PeerMessage& pm) {
+  // Once both requests are in, "fast" is answered, and "slow" only after the fast request has
+  // finished and released its hold on the shared response topic.
+  auto pending = std::make_shared<std::map<std::string, ZelkMessage>>();
+  responder->OnMessage([this, pending](const PeerMessage& pm) {
     auto req = NewMessageFromBytes(pm.payload);
     if (!req.ok()) return;
-    if (std::get<std::string>(req.msg->Value) == "slow") {
-      held = *req.msg;
-      return;
-    }
-    responder->Publish(kRespTopic, Reply(*req.msg, "evt.test.reply"));
+    (*pending)[std::get<std::string>(req.msg->Value)] = *req.msg;
+    if (pending->size() < 2) return;
+    responder->Publish(kRespTopic, Reply(pending->at("fast"), "evt.test.reply"));
     std::this_thread::sleep_for(3 * kUnit);
-    if (held) responder->Publish(kRespTopic, Reply(*held, "evt.test.reply"));
+    responder->Publish(kRespTopic, Reply(pending->at("slow"), "evt.test.reply"));
   });
   auto client = Client();
   Result<ZelkMessage> slow = Fail("not run"), fast = Fail("not run");
@@ -158,8 +159,6 @@ TEST_F(SyncClientTest, ConcurrentRequestsSharingAResponseTopicEachGetTheirOwn) {
                                             NewStringMessage("cmd.test.ask", "responder", "slow"),
                                             kRespTopic, "", "", 50, true);
   });
-  std::this_thread::sleep_for(kUnit);
-  // Finishes first and releases its hold on the shared response topic.
   fast = client.SendZelkWithTopicResponse(kReqTopic,
                                           NewStringMessage("cmd.test.ask", "responder", "fast"),
                                           kRespTopic, "", "", 50, true);
