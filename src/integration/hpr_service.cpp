@@ -475,8 +475,15 @@ std::string hprService::GetHubModel(const std::string& path) {
       in.read(buf, sizeof(buf));
       text.append(buf, static_cast<size_t>(in.gcount()));
     }
-    if (!in.eof()) ec = std::make_error_code(std::errc::io_error);
-    if (std::filesystem::is_directory(path)) ec = std::make_error_code(std::errc::is_a_directory);
+    if (!in.is_open() || in.bad()) {
+      ec = std::make_error_code(std::errc::io_error);
+    } else if (!in.eof()) {
+      ec = std::make_error_code(std::errc::file_too_large);
+    }
+    std::error_code dirEc;
+    if (std::filesystem::is_directory(path, dirEc)) {
+      ec = std::make_error_code(std::errc::is_a_directory);
+    }
   }
   if (ec) {
     spdlog::info("<hpr> HPR service could not detect hub model. Error:{}",
