@@ -8,7 +8,9 @@
 //   peer.OnMessage([&](const PeerMessage& m) { peer.Publish(reply_topic, answer); });
 //
 // Handlers run on the peer's own thread (never inside the MQTT callback), so they may publish
-// and wait. Thread-safety: every member is safe from any thread.
+// and wait. Note: while another Paho client of the process is connected and idle, a new
+// connection can take up to ~2 s (the library's network loop wakes once a second).
+// Thread-safety: every member is safe from any thread.
 
 #include <chrono>
 #include <condition_variable>
