@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -23,6 +23,43 @@ ZelkMessage ParseOk(std::string_view payload) {
   EXPECT_FALSE(r.error) << payload << ": " << r.error->text();
   EXPECT_TRUE(r.msg) << payload;
   return r.msg ? *r.msg : ZelkMessage{};
+}
+
+// Canonical lower-case v4 UUID text.
+bool IsUuidV4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !std::isdigit(static_cast<unsigned char>(s[i])) && (s[i] < 'a' || s[i] > 'f')) {
+      return false;
+    }
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
+// "2024-03-05T14:07:09[.f{1,3} without trailing zero](Z|+hh:mm|-hh:mm)".
+bool IsCreationTime(const std::string& s) {
+  auto shape = [](std::string_view text, std::string_view pat) {
+    if (text.size() != pat.size()) return false;
+    for (size_t i = 0; i < pat.size(); i++) {
+      if (pat[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : pat[i] != text[i]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (s.size() < 20 || !shape(std::string_view(s).substr(0, 19), "dddd-dd-ddTdd:dd:dd"))
+    return false;
+  std::string_view rest = std::string_view(s).substr(19);
+  if (!rest.empty() && rest[0] == '.') {
+    size_t n = 1;
+    while (n < rest.size() && std::isdigit(static_cast<unsigned char>(rest[n]))) n++;
+    if (n < 2 || n > 4 || rest[n - 1] == '0') return false;
+    rest.remove_prefix(n);
+  }
+  return rest == "Z" ||
+         (!rest.empty() && (rest[0] == '+' || rest[0] == '-') && shape(rest.substr(1), "dd:dd"));
 }
 
 std::string Serialize(const ZelkMessage& m) {
@@ -348,18 +385,14 @@ TEST(MessageSerialize, NonFiniteFloatIsAnError) {
 }
 
 TEST(MessageNew, EnvelopeOfNewMessages) {
-  const std::regex uuidRe("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  const std::regex ctimeRe(
-      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,2}[1-9])?(Z|[+-]\d{2}:\d{2})$)");
-
   ZelkMessage req = NewStringMessage("cmd.a.b", "svc", "hello", Props{{"k", "v"}});
   EXPECT_EQ(req.ValueType, "string");
   EXPECT_EQ(req.Version, "1");
   EXPECT_EQ(req.CorrelationID, "");
   EXPECT_EQ(req.Properties, (Props{{"k", "v"}}));
   EXPECT_FALSE(req.Tags);
-  EXPECT_TRUE(std::regex_match(req.UID, uuidRe)) << req.UID;
-  EXPECT_TRUE(std::regex_match(req.CreationTime, ctimeRe)) << req.CreationTime;
+  EXPECT_TRUE(IsUuidV4(req.UID)) << req.UID;
+  EXPECT_TRUE(IsCreationTime(req.CreationTime)) << req.CreationTime;
 
   ZelkMessage rsp =
       NewStrMapMessage("evt.a.b", "svc", StrMap{{"a", "b"}}, std::nullopt, Tags{"x"}, &req);
