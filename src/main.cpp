@@ -85,6 +85,7 @@ struct DaemonTimings {
   zelk::TransportTimings transport;
   msgex::ExchangeTimings exchange;
   integration::HprTimings hpr;
+  integration::AuthTimings auth;
   app::SiteIdWatcherTimings watcher;
 };
 
@@ -108,6 +109,8 @@ DaemonTimings LoadDaemonTimings() {
   Scale(t.exchange.cloudWaitPoll, f, 200ms);
   Scale(t.exchange.startSettle, f);
   Scale(t.exchange.restartDelay, f);
+  // Tests run without the auth service: its request would hold RUNNING for 15 s.
+  t.auth.requestTimeoutSec = 1;
   for (auto* d : {&t.watcher.debounce, &t.watcher.emptyReread, &t.watcher.exitDelay}) Scale(*d, f);
   return t;
 }
@@ -278,7 +281,7 @@ int main(int argc, char** argv) {
   auto siteStructTransport = std::make_shared<zelk::MqttTransport>(
       localUri, "cv-site-struct", local->Username, local->Password, true, 1, 1, dt.transport);
   (void)siteStructTransport->Start();  // keeps trying on its own
-  auto authClient = std::make_shared<integration::SkerrinAuthClient>(siteStructTransport);
+  auto authClient = std::make_shared<integration::SkerrinAuthClient>(siteStructTransport, dt.auth);
 
   auto hpr = std::make_shared<integration::hprService>(
       localUri, local->Username, local->Password, *diagnostics, config, DefaultExitFn(), dt.hpr);
