@@ -210,9 +210,13 @@ TEST_F(DaemonE2E, UnregisteredHubRegistersReconnectsAndConfirms) {
   ASSERT_TRUE(LogHas("<reg-proc> Registration process successfully connected to local broker"));
   MqttPeer localPeer(local);
   localPeer.Subscribe(kEvtTopic);
-  SendCommand(localPeer, "cmd.hub.start_cloud_registration",
-              {{"hub_id", kHubId}, {"signed_hub_id", "signature-e2e"}, {"model", "m"}});
-  ASSERT_TRUE(registry.WaitForRequests(1, 20s));
+  // The command may beat the process's subscription: the sender repeats it until it is taken.
+  for (int i = 0; i < 10 && registry.RequestCount() == 0; ++i) {
+    SendCommand(localPeer, "cmd.hub.start_cloud_registration",
+                {{"hub_id", kHubId}, {"signed_hub_id", "signature-e2e"}, {"model", "m"}});
+    registry.WaitForRequests(1, 2s);
+  }
+  ASSERT_TRUE(registry.WaitForRequests(1, 20s)) << ReadFileText(log);
   EXPECT_EQ(nlohmann::json::parse(registry.Requests()[0].body)["sig"], "signature-e2e");
   ASSERT_TRUE(LogHas("<sysStateH> Hub is connected to AWS but is not paired to any site"));
   ExpectInOrder({State("REG_V2"), State("REGISTERED"), State("CONF_LOADING"), State("CONNECTED"),
