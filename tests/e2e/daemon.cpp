@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "support/tempdir.hpp"
@@ -27,7 +28,14 @@ Daemon::~Daemon() {
 void Daemon::Start(const std::vector<std::string>& argv, const std::string& logPath,
                    const std::vector<std::string>& env) {
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  // Ours replace inherited variables of the same name (getenv takes the first one).
+  for (char** e = environ; *e; ++e) {
+    std::string_view cur(*e);
+    bool replaced = false;
+    for (const auto& o : env)
+      if (cur.substr(0, cur.find('=') + 1) == o.substr(0, o.find('=') + 1)) replaced = true;
+    if (!replaced) envStrings.emplace_back(*e);
+  }
   for (const auto& e : env) envStrings.push_back(e);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
