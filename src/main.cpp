@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,10 +24,12 @@
 #include "fsm/main_application_fsm.hpp"
 #include "integration/auth_client.hpp"
 #include "integration/hpr_service.hpp"
+#include "integration/site_struct.hpp"
 #include "metrics/diagnostics.hpp"
 #include "msgex/exchange.hpp"
 #include "utils/exit.hpp"
 #include "utils/host.hpp"
+#include "utils/hub_paths.hpp"
 #include "utils/internet/connection_checker.hpp"
 #include "utils/log.hpp"
 #include "utils/timefmt.hpp"
@@ -134,6 +137,95 @@ class HprControl : public msgex::HprControl {
  private:
   std::shared_ptr<integration::hprService> s_;
 };
+
+// The state machine's and the exchange's views of the site-structure integration. The exchange
+// asks whether it runs: it does from the state machine's Start until Disable.
+class SiteStructPorts {
+ public:
+  explicit SiteStructPorts(std::shared_ptr<integration::SiteStructIntegration> s)
+      : s_(std::move(s)), running_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  class Fsm : public fsm::SiteStructPort {
+   public:
+    Fsm(std::shared_ptr<integration::SiteStructIntegration> s,
+        std::shared_ptr<std::atomic<bool>> running)
+        : s_(std::move(s)), running_(std::move(running)) {}
+    void Start() override {
+      s_->Start();
+      *running_ = true;
+    }
+    void Reconfigure(const std::string& baseUrl, const std::string& hubId,
+                     const std::string& siteId, const std::string& token) override {
+      s_->Reconfigure(baseUrl, hubId, siteId, token);
+    }
+    Status SiteSync(const std::string& mode) override { return s_->SiteSync(mode); }
+    void Disable() override {
+      *running_ = false;
+      s_->Disable();
+    }
+
+   private:
+    std::shared_ptr<integration::SiteStructIntegration> s_;
+    std::shared_ptr<std::atomic<bool>> running_;
+  };
+
+  class Exchange : public msgex::SiteStructure {
+   public:
+    Exchange(std::shared_ptr<integration::SiteStructIntegration> s,
+             std::shared_ptr<std::atomic<bool>> running)
+        : s_(std::move(s)), running_(std::move(running)) {}
+    bool IsRunning() const override { return *running_; }
+    void SiteSync(const std::string& value) override { (void)s_->SiteSync(value); }
+    Result<std::optional<msgex::DeviceFacts>> LookupDevice(std::string_view serviceAddress,
+                                                           std::string_view service) override {
+      auto site = s_->GetSite();
+      if (!site) return std::unexpected(site.error());
+      if (!*site) return Fail("site struct is empty");
+      auto device = s_->GetDeviceByServiceAddress(serviceAddress);
+      if (!device) return std::optional<msgex::DeviceFacts>();
+      msgex::DeviceFacts facts;
+      facts.deviceId = device->ID;
+      if (device->Room) facts.roomId = *device->Room;
+      if (device->ThingID) facts.thingId = *device->ThingID;
+      if (auto it = device->Service.find(std::string(service)); it != device->Service.end()) {
+        const auto& props = it->second.Props;
+        if (props.is_object()) {
+          if (auto role = props.find("thing_role"); role != props.end())
+            facts.thingRole = role->is_string() ? role->get<std::string>() : std::string();
+        }
+      }
+      return std::optional<msgex::DeviceFacts>(std::move(facts));
+    }
+
+   private:
+    std::shared_ptr<integration::SiteStructIntegration> s_;
+    std::shared_ptr<std::atomic<bool>> running_;
+  };
+
+  std::shared_ptr<fsm::SiteStructPort> ForFsm() const {
+    return std::make_shared<Fsm>(s_, running_);
+  }
+  std::shared_ptr<msgex::SiteStructure> ForExchange() const {
+    return std::make_shared<Exchange>(s_, running_);
+  }
+
+ private:
+  std::shared_ptr<integration::SiteStructIntegration> s_;
+  std::shared_ptr<std::atomic<bool>> running_;
+};
+
+// CORVANE_TEST_HUB_ROOT puts the hub's fixed files (site data, model, key store) into one folder
+// for the end-to-end tests and the simulated hub; it is unset on a hub.
+HubPaths LoadHubPaths() {
+  HubPaths p;
+  const char* root = std::getenv("CORVANE_TEST_HUB_ROOT");
+  if (root == nullptr || *root == '\0') return p;
+  const std::string r(root);
+  auto under = [&](std::string& path) { path = r + "/" + path.substr(path.rfind('/') + 1); };
+  for (auto* f : {&p.siteDataFile, &p.osVersionFile, &p.hubIdFile, &p.modelFile, &p.keyStore})
+    under(*f);
+  return p;
+}
 
 void PrintUsage(std::FILE* out, const char* prog) {
   std::fprintf(out, "Usage of %s:\n  -c string\n    \tConfig file\n", prog);
@@ -283,8 +375,19 @@ int main(int argc, char** argv) {
   (void)siteStructTransport->Start();  // keeps trying on its own
   auto authClient = std::make_shared<integration::SkerrinAuthClient>(siteStructTransport, dt.auth);
 
-  auto hpr = std::make_shared<integration::hprService>(
-      localUri, local->Username, local->Password, *diagnostics, config, DefaultExitFn(), dt.hpr);
+  const HubPaths hubPaths = LoadHubPaths();
+  auto siteStruct = std::make_shared<integration::SiteStructIntegration>(
+      conf.SiteStructApiUrl, siteStructTransport, conf.HubId, conf.CloudTopicPrefix, diagnostics);
+  // The boot full sync is remembered only once it has really gone through.
+  siteStruct->SetBootSyncDoneHandler([&config] {
+    config.Update([](app::ConfigData& d) { d.FixedSiteStructureSynced = true; });
+    (void)config.Save();
+  });
+  SiteStructPorts siteStructPorts(siteStruct);
+
+  auto hpr = std::make_shared<integration::hprService>(localUri, local->Username, local->Password,
+                                                       *diagnostics, config, DefaultExitFn(),
+                                                       dt.hpr, hubPaths);
 
   auto mex = std::make_shared<msgex::MessageExchange>(
       lifecycle, diagnostics, std::make_shared<AuthTokenSource>(authClient),
@@ -292,8 +395,9 @@ int main(int argc, char** argv) {
   mex->SetConfigs(configPtr);
   hpr->SetTaskChannel(mex->CloudInChan());
 
-  fsm::MainApplicationFSM stateMachine(
-      fsm::FsmParts{lifecycle, config, awsClient, localClient, mex, nullptr, authClient}, dt.fsm);
+  fsm::MainApplicationFSM stateMachine(fsm::FsmParts{lifecycle, config, awsClient, localClient, mex,
+                                                     siteStructPorts.ForFsm(), authClient},
+                                       dt.fsm, hubPaths);
 
   lifecycle.SetCurrentState(app::states::kConfLoading);
   stateMachine.StartApplicationFSM();
@@ -303,6 +407,7 @@ int main(int argc, char** argv) {
       "<main> ---------- Configuration finished, starting message exchange ------------------");
   lifecycle.WaitForState("main", app::states::kRunning);
   (void)hpr->Start();
+  mex->SetSiteStructIntegration(siteStructPorts.ForExchange());
 
   app::SiteIdWatcher watcher(lifecycle, DefaultExitFn(), dt.watcher);
   if (lifecycle.BackendVersion() == 1) {

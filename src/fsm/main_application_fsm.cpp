@@ -289,9 +289,8 @@ void MainApplicationFSM::StartSiteStructureSyncAction() {
                                  cfg.AuthToken);
   if (parts_.lifecycle.PreviousState() == st::kStartedMsgEx && cfg.FixedSiteStructureSynced) return;
   (void)parts_.siteStruct->SiteSync("boot");
+  // FixedSiteStructureSynced is set by the integration once this sync has really gone through.
   spdlog::info("<sysStateH> Site structure sync started.");
-  parts_.config.Update([](app::ConfigData& d) { d.FixedSiteStructureSynced = true; });
-  (void)parts_.config.Save();
 }
 
 void MainApplicationFSM::resettingToUnpairedAction(std::stop_token stop) {

@@ -377,7 +377,7 @@ int Run(const Options& opt) {
   std::string config_path = work.File("corvane.json");
   WriteFile(config_path, config.dump(2));
   // Hub files the daemon reads or writes go under the work folder, never the real hub paths.
-  setenv("CORVANE_HUB_ROOT", hubroot.c_str(), 1);
+  setenv("CORVANE_TEST_HUB_ROOT", hubroot.c_str(), 1);
 
   Daemon daemon;
   Say("starting corvane -c " + config_path);
