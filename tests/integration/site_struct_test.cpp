@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "integration/site_struct.hpp"
 #include "site_fake_core.hpp"
@@ -107,9 +110,11 @@ TEST_F(SiteStructTest, BootFullSyncOrderReportAndDoneHandler) {
   EXPECT_EQ(apps, (std::vector<std::string>{"morv-modes", "morv-shortcuts", "morv-timers",
                                             "morv-triggers"}));
   EXPECT_EQ(Reports(2s), 1);
-  auto get = core_->Gets().back();
-  EXPECT_EQ(get, (std::vector<std::string>{"thing", "device", "room", "area", "shortcut", "house",
-                                           "mode", "timer"}));
+  // The cache load asks for every component; it may come before or after the full-sync request.
+  const std::vector<std::string> all{"thing", "device", "room", "area",
+                                     "shortcut", "house", "mode", "timer"};
+  auto gets = core_->Gets();
+  EXPECT_NE(std::find(gets.begin(), gets.end(), all), gets.end());
 }
 
 TEST_F(SiteStructTest, AnswerWithoutUsableSiteIsSkipped) {
