@@ -1,6 +1,7 @@
 #include "utils/log.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <mutex>
 
@@ -35,6 +36,9 @@ void Install(spdlog::sink_ptr output, spdlog::level::level_enum level) {
   logger->set_level(level);
   logger->flush_on(spdlog::level::warn);
   spdlog::set_default_logger(logger);
+  // A rotated file sink buffers: without a periodic flush, info lines would only reach the file
+  // with the next warning.
+  spdlog::flush_every(std::chrono::seconds(1));
   s.ready = true;
 }
 
