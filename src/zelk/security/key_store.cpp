@@ -10,9 +10,9 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/host.hpp"
 #include "utils/timefmt.hpp"
 #include "zelk/json_write.hpp"
-#include "zelk/security/atomic_file.hpp"
 
 namespace corvane::zelk::security {
 namespace {
@@ -190,7 +190,7 @@ Status KeyStore::SaveToDisk() {
 Status KeyStore::SaveLocked() {
   auto text = EncodeKeyRecords(records_);
   if (!text) return std::unexpected(text.error());
-  return WriteFileAtomic(path_, *text, isPrivate_ ? kPrivateMode : kSharedMode);
+  return corvane::WriteFileAtomic(path_.string(), *text, isPrivate_ ? kPrivateMode : kSharedMode);
 }
 
 std::optional<KeyRecord> KeyStore::FindKey(std::string_view userId, std::string_view deviceId,
