@@ -2,11 +2,23 @@
 
 add_library(corvane_all INTERFACE)
 
+# Sanitized binaries run several times slower: test time-outs (seconds) scale with it.
+if(CORVANE_SANITIZE STREQUAL "")
+  set(CORVANE_TEST_TIMEOUT_SCALE 1)
+else()
+  set(CORVANE_TEST_TIMEOUT_SCALE 4)
+endif()
+
 function(corvane_target_settings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   # GCC 12 reports false -Wrestrict positives inside std::string at -O2 (a known compiler bug).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
+  # Sanitizer builds only run the suites: -O1 keeps them fast enough, -g1 keeps line numbers in
+  # reports while cutting compile and link time.
+  if(NOT CORVANE_SANITIZE STREQUAL "")
+    target_compile_options(${target} PRIVATE -O1 -g1)
   endif()
   if(CORVANE_SANITIZE STREQUAL "address")
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
@@ -47,6 +59,7 @@ function(corvane_test name)
   corvane_target_settings(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${T_DEPS} corvane_test_support GTest::gmock GTest::gtest)
+  math(EXPR timeout "180 * ${CORVANE_TEST_TIMEOUT_SCALE}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 180)
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${timeout})
 endfunction()
