@@ -32,11 +32,19 @@ MqttPeerOptions FromBroker(const MosquittoBroker& b, std::string id) {
   return o;
 }
 
-void Await(const mqtt::token_ptr& tok, const std::string& what) {
+}  // namespace
+
+void MqttPeer::Await(mqtt::token_ptr tok, const std::string& what) {
+  // The library signals a token after unlocking it: the last reference must not go right after
+  // the wait, or the token is freed under the signalling thread. Keep the latest few.
+  {
+    constexpr size_t kKept = 32;
+    std::lock_guard lk(keptMu_);
+    kept_.push_back(tok);
+    if (kept_.size() > kKept) kept_.pop_front();
+  }
   if (!tok->wait_for(kOpTimeout)) throw std::runtime_error("mqtt peer: " + what + " timed out");
 }
-
-}  // namespace
 
 MqttPeer::MqttPeer(const MosquittoBroker& broker, std::string client_id)
     : MqttPeer(FromBroker(broker, std::move(client_id))) {}
@@ -75,7 +83,7 @@ MqttPeer::MqttPeer(MqttPeerOptions o) : incoming_(std::make_shared<Chan<PeerMess
 
 MqttPeer::~MqttPeer() {
   try {
-    if (client_->is_connected()) client_->disconnect()->wait_for(std::chrono::seconds(2));
+    if (client_->is_connected()) Await(client_->disconnect(), "disconnect");
   } catch (...) {
   }
   incoming_->close();

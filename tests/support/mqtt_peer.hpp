@@ -26,7 +26,8 @@
 
 namespace mqtt {
 class async_client;
-}
+class token;
+}  // namespace mqtt
 
 namespace corvane::testing {
 
@@ -78,8 +79,12 @@ class MqttPeer {
 
  private:
   void Run(std::stop_token st);
+  // Waits for an operation's completion; throws on time-out or failure.
+  void Await(std::shared_ptr<mqtt::token> tok, const std::string& what);
 
   std::unique_ptr<mqtt::async_client> client_;
+  std::mutex keptMu_;
+  std::deque<std::shared_ptr<mqtt::token>> kept_;
   std::shared_ptr<Chan<PeerMessage>> incoming_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
