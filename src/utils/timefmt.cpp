@@ -1,6 +1,8 @@
 #include "utils/timefmt.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -8,6 +10,19 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
+
+// Civil date for days since 1970-01-01 (proleptic Gregorian), in 64 bits.
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
 
 std::string Format(TimePoint t, TimeZone zone, int maxFrac) {
   if (IsZeroTime(t)) return std::string(kZeroText);
@@ -19,17 +34,28 @@ std::string Format(TimePoint t, TimeZone zone, int maxFrac) {
     frac += 1000000000;
     secs -= 1;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
   long offset = 0;
   if (zone == TimeZone::Local) {
+    // time_t is 32 bits on the hub: only the zone offset comes from the C library (at the
+    // nearest time it can hold); the date is computed in 64 bits.
+    std::time_t tt = static_cast<std::time_t>(std::clamp<int64_t>(
+        secs, std::numeric_limits<std::time_t>::min(), std::numeric_limits<std::time_t>::max()));
+    std::tm tm{};
     localtime_r(&tt, &tm);
     offset = tm.tm_gmtoff;
-  } else {
-    gmtime_r(&tt, &tm);
   }
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int64_t local = secs + offset;
+  int64_t days = local / 86400;
+  int64_t sod = local % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    days -= 1;
+  }
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day,
+                                sod / 3600, sod % 3600 / 60, sod % 60);
   if (maxFrac > 0) {
     std::string digits = fmt::format("{:09d}", frac).substr(0, static_cast<size_t>(maxFrac));
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
@@ -114,6 +140,11 @@ Result<TimePoint> ParseRfc3339(std::string_view s) {
   int64_t days = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
   int64_t secs = days * 86400 + h * 3600 + m * 60 + sec - offset;
   using namespace std::chrono;
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2262): times beyond saturate
+  // rather than overflow.
+  constexpr int64_t kLimit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  if (secs > kLimit) return TimePoint::max();
+  if (secs < -kLimit) return kZeroTime + system_clock::duration(1);
   return TimePoint(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(frac)));
 }
 

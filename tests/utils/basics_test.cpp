@@ -55,6 +55,30 @@ TEST(TimeText, Rfc3339FormsAndZeroTime) {
     EXPECT_FALSE(ParseRfc3339(bad).has_value()) << bad;
 }
 
+TEST(TimeText, YearsBeyondTheClockSaturate) {
+  // Found by fuzzing the report tasks: these overflowed the nanosecond clock.
+  auto late = ParseRfc3339("9999-12-31T23:59:59.999Z");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(*late, TimePoint::max());
+  auto early = ParseRfc3339("0002-01-01T00:00:00+14:00");
+  ASSERT_TRUE(early.has_value());
+  EXPECT_FALSE(IsZeroTime(*early));
+  EXPECT_LT(*early, *ParseRfc3339("1700-01-01T00:00:00Z"));
+  EXPECT_LT(*ParseRfc3339("2200-01-01T00:00:00Z"), *late);
+}
+
+TEST(TimeText, DatesPastThe32BitClockRoundTrip) {
+  // A 32-bit time_t ends at 2038-01-19T03:14:07Z; stored dates beyond must come back unchanged.
+  for (const char* text :
+       {"2038-01-19T03:14:07Z", "2038-01-19T03:14:08Z", "2100-02-28T23:59:59Z",
+        "2106-02-07T06:28:16Z", "1901-12-13T20:45:51Z", "1700-03-01T00:00:00Z"}) {
+    auto t = ParseRfc3339(text);
+    ASSERT_TRUE(t.has_value()) << text;
+    EXPECT_EQ(FormatRfc3339(*t, TimeZone::Utc), text);
+  }
+  EXPECT_EQ(FormatRfc3339Nano(TimePoint::max(), TimeZone::Utc), "2262-04-11T23:47:16.854775807Z");
+}
+
 TEST(TextFmt, FloatValueForms) {
   EXPECT_EQ(FormatFloatV(3), "3");
   EXPECT_EQ(FormatFloatV(1e6), "1e+06");
