@@ -244,17 +244,21 @@ void Config::PublishFailure(std::string_view event, std::string_view info) {
   lifecycle_.PublishEvent(std::move(ev), "ConfLoad");
 }
 
+Status DecodeConfigText(std::string_view text, ConfigData& data) {
+  auto j = ParseJson(text);
+  if (!j) return std::unexpected(j.error());
+  // Decoded into a copy: a record that fails half way leaves the live one untouched.
+  ConfigData d = data;
+  if (auto st = DecodeConfig(*j, d); !st) return st;
+  data = std::move(d);
+  return {};
+}
+
 Status Config::ReadFile() {
   auto text = ReadWholeFile(configFilePath_);
   if (!text) return std::unexpected(text.error());
-  auto j = ParseJson(*text);
-  if (!j) return std::unexpected(j.error());
   std::lock_guard lk(mu_);
-  // Decoded into a copy: a record that fails half way leaves the live one untouched.
-  ConfigData d = data_;
-  if (auto st = DecodeConfig(*j, d); !st) return st;
-  data_ = std::move(d);
-  return {};
+  return DecodeConfigText(*text, data_);
 }
 
 Status Config::LoadFile() {

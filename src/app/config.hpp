@@ -102,6 +102,8 @@ struct ConfigTimings {
 // Decodes a configuration object over `data`: missing keys and nulls leave fields unchanged,
 // unknown keys are ignored, keys match exactly and then case-insensitively, wrong types fail.
 Status DecodeConfig(const nlohmann::json& j, ConfigData& data);
+// The same over the file's text: a parse error or a failed decode leaves `data` untouched.
+Status DecodeConfigText(std::string_view text, ConfigData& data);
 // Compact JSON, keys in file order; AuthToken left out.
 Result<std::string> EncodeConfig(const ConfigData& data);
 
