@@ -94,4 +94,52 @@ bool WaitForText(const std::string& path, const std::string& text,
   }
 }
 
+nlohmann::json LoopbackConfig(const LoopbackHub& hub) {
+  auto state = [&](const char* name) { return hub.stateDir + "/" + name; };
+  return {{"Brokers",
+           {{{"Name", "local"},
+             {"Host", "127.0.0.1"},
+             {"Port", hub.localPort},
+             {"Username", hub.localUser},
+             {"Password", hub.localPassword},
+             {"ClientId", "corvane-e2e"},
+             {"CleanSession", true}},
+            {{"Name", "awsiot"},
+             {"Host", "127.0.0.1"},
+             {"Port", hub.cloudPort},
+             {"CertDir", hub.certDir},
+             {"CleanSession", true}}}},
+          {"LogLevel", hub.logLevel},
+          {"CloudTopicPrefix", hub.prefix},
+          {"SiteType", hub.siteType},
+          {"HubId", hub.hubId},
+          {"BackendVersion", 2},
+          {"HubIdPath", state("hub_id")},
+          {"SiteIdPath", state("site.data")},
+          {"EnvName", "prod"},
+          {"HubRegistrationUrlV2", hub.registrationUrl},
+          {"SiteStructApiUrl", "https://127.0.0.1:1/graph/"},
+          {"HprEndpoint", "https://127.0.0.1:1/hubs"},
+          {"HprInterval", -1},
+          {"PublicKeyStorePath", state("keys.json")},
+          {"FixedSiteStructureSynced", true},
+          {"InternetConnectionChecker",
+           {{"Network", "tcp"}, {"Address", "127.0.0.1:1"}, {"Timeout", "1s"}}}};
+}
+
+std::optional<zelk::ZelkMessage> NextZelk(testing::MqttPeer& peer, const std::string& topic,
+                                          const std::string& type,
+                                          std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    auto m = peer.NextOn(topic, left);
+    if (!m) return std::nullopt;
+    auto parsed = zelk::NewMessageFromBytes(m->payload);
+    if (parsed.ok() && parsed.msg->Type == type) return std::move(parsed.msg);
+  }
+}
+
 }  // namespace corvane::e2e
