@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelk/address.hpp"
+#include "zelk/scan.hpp"
 
 namespace corvane::session {
 
@@ -84,6 +85,9 @@ Status Session::Publish(const std::string& topic, std::string_view payload, uint
     if (!parsed.msg) return Fail("unsupported payload format");
     return PublishCompressed(topic, std::move(*parsed.msg), qos, sync);
   }
+  // Re-encoding the decoded value recurses once per level: bound the nesting first.
+  size_t end = 0;
+  if (auto scanned = zelk::scan::ScanValue(payload, end); !scanned) return Fail(scanned.error());
   auto value = nlohmann::json::parse(payload, nullptr, false);
   if (value.is_discarded()) return Fail("payload is not valid JSON");
   return PublishStruct(topic, zelk::ObjectValue(value), qos, sync);

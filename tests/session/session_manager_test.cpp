@@ -210,6 +210,19 @@ TEST_F(Fixture, PlainSessionDropsNonJson) {
   EXPECT_EQ(diag->MsgDropped.load(), 1u);
 }
 
+TEST_F(Fixture, PlainSessionDropsJsonNestedTooDeep) {
+  sm->StartSession("c1", "t", "", "", "");
+  cloud->ClearPublications();
+  // Half a million levels in one megabyte: nothing on the way may recurse per level.
+  const size_t deep = 1u << 19;
+  local->Deliver("pt:j1/mt:evt/rt:app/rn:x/ad:1", std::string(deep, '[') + std::string(deep, ']'));
+  EXPECT_TRUE(cloud->Publications().empty());
+  EXPECT_EQ(diag->MsgDropped.load(), 1u);
+  // Ordinary nesting still goes through.
+  local->Deliver("pt:j1/mt:evt/rt:app/rn:x/ad:1", std::string(100, '[') + std::string(100, ']'));
+  EXPECT_EQ(cloud->Publications().size(), 1u);
+}
+
 TEST_F(Fixture, ReplacedManagerGetsNoLateMessages) {
   sm->StartSession("c1", "t", "", "", "");
   std::weak_ptr<SessionManager> weak = sm;
