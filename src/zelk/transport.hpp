@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 namespace mqtt {
 class async_client;
 class message;
+class token;
 }  // namespace mqtt
 
 namespace corvane::zelk {
@@ -123,6 +125,9 @@ class MqttTransport {
   Status BrokerSubscribe(const std::string& topic);
   Status BrokerUnsubscribe(const std::string& topic);
   Status Publish(const std::string& topic, std::string payload, std::chrono::milliseconds wait);
+  // The library signals a token after unlocking it: dropping the last reference right after a
+  // wait could free it under the signalling thread, so the latest few are kept.
+  void keep(std::shared_ptr<mqtt::token> tok);
 
   const std::string serverURI_;
   const std::string clientID_;
@@ -135,6 +140,8 @@ class MqttTransport {
 
   std::unique_ptr<mqtt::async_client> client_;
   std::string clientError_;  // why client_ is null
+  std::mutex keptMu_;
+  std::deque<std::shared_ptr<mqtt::token>> kept_;
   std::shared_ptr<MsgCompressor> compressor_;
   std::shared_ptr<Shared> shared_;  // what the library's callbacks may touch
 
