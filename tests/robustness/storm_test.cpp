@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "robustness/bridge_rig.hpp"
@@ -225,20 +226,33 @@ std::string TopicFor(const std::string& filter, size_t variant) {
   return out;
 }
 
-// Filters the daemon's clients subscribed, read from the broker's own log.
+// The first word of `s` (up to white space).
+std::string FirstWord(std::string_view s) {
+  size_t end = s.find_first_of(" \t\r");
+  return std::string(s.substr(0, end));
+}
+
+// Filters the daemon's clients subscribed, read from the broker's own log: a line
+// "... Received SUBSCRIBE from <client>" followed by lines "<n>: \t<filter> (QoS <q>)".
+// Plain string scanning: std::regex trips GCC 12's -Wmaybe-uninitialized in sanitizer builds.
 std::set<std::string> SubscribedFilters(const std::string& brokerLog,
                                         const std::function<bool(const std::string&)>& isDaemon) {
+  static constexpr std::string_view kSubscribe = "Received SUBSCRIBE from ";
   std::set<std::string> filters;
   std::istringstream in(brokerLog);
   bool ours = false;
-  static const std::regex subscribe(R"(Received SUBSCRIBE from (\S+))");
-  static const std::regex filterLine("^[0-9]+: \t(\\S+) \\(QoS [0-2]\\)");
-  std::smatch m;
   for (std::string line; std::getline(in, line);) {
-    if (std::regex_search(line, m, subscribe)) {
-      ours = isDaemon(m[1].str());
-    } else if (ours && std::regex_search(line, m, filterLine)) {
-      filters.insert(m[1].str());
+    if (size_t at = line.find(kSubscribe); at != std::string::npos) {
+      ours = isDaemon(FirstWord(std::string_view(line).substr(at + kSubscribe.size())));
+      continue;
+    }
+    size_t colon = line.find(": \t");
+    bool numbered =
+        colon != std::string::npos && colon > 0 && line.find_first_not_of("0123456789") == colon;
+    if (ours && numbered) {
+      std::string rest = line.substr(colon + 3);
+      std::string filter = FirstWord(rest);
+      if (!filter.empty() && rest.compare(filter.size(), 6, " (QoS ") == 0) filters.insert(filter);
     } else if (line.find('\t') == std::string::npos) {
       ours = false;
     }
@@ -419,13 +433,13 @@ TEST_F(Storm, BadPayloadsEverywhereCostOnlyThemselves) {
   EXPECT_EQ(FaultLines(rig.LogText()), "");
   // Memory: a leak grows with every round. The first round may leave allocator caches behind
   // (megabyte payloads sat in bounded queues); a second equal round must not add to them.
-  constexpr long kCacheBoundKb = 48 * 1024;
-  constexpr long kLeakBoundKb = 12 * 1024;
+  [[maybe_unused]] constexpr long kCacheBoundKb = 48 * 1024;
+  [[maybe_unused]] constexpr long kLeakBoundKb = 12 * 1024;
   std::printf(
       "storm: %zu bad payloads on %zu topics, %zu good each way; RSS %ld KiB steady, "
       "%ld / %ld KiB after the rounds\n",
       bad, targets.size(), sentGood, steadyKb, afterRoundKb[0], afterRoundKb[1]);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(afterRoundKb[1] - steadyKb, kCacheBoundKb);
   EXPECT_LT(afterRoundKb[1] - afterRoundKb[0], kLeakBoundKb);
 #endif
