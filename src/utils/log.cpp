@@ -1,8 +1,8 @@
 #include "utils/log.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -18,7 +18,9 @@ constexpr size_t kRotateFiles = 2;
 
 struct State {
   std::mutex mu;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> extra;  // capture sinks
+  std::shared_ptr<spdlog::logger> logger;               // installed once, never replaced
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> output;  // stderr or the log file
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> extra;   // capture sinks
   bool ready = false;
 };
 
@@ -27,18 +29,30 @@ State& state() {
   return s;
 }
 
+// The free logging functions use the default logger through a raw pointer: replacing it while
+// another thread logs would free it under that thread. So the logger is made once and a new
+// output only swaps the sink inside it (the sink's own lock covers concurrent lines).
 void Install(spdlog::sink_ptr output, spdlog::level::level_enum level) {
   auto& s = state();
   std::lock_guard lk(s.mu);
   if (!s.extra) s.extra = std::make_shared<spdlog::sinks::dist_sink_mt>();
   output->set_pattern(kPattern);
-  auto logger = std::make_shared<spdlog::logger>("corvane", spdlog::sinks_init_list{output, s.extra});
-  logger->set_level(level);
-  logger->flush_on(spdlog::level::warn);
-  spdlog::set_default_logger(logger);
-  // A rotated file sink buffers: without a periodic flush, info lines would only reach the file
-  // with the next warning.
-  spdlog::flush_every(std::chrono::seconds(1));
+  if (!s.logger) {
+    s.output = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    s.output->set_sinks({output});
+    s.logger =
+        std::make_shared<spdlog::logger>("corvane", spdlog::sinks_init_list{s.output, s.extra});
+    s.logger->set_level(level);
+    s.logger->flush_on(spdlog::level::warn);
+    spdlog::set_default_logger(s.logger);
+    // A rotated file sink buffers: without a periodic flush, info lines would only reach the
+    // file with the next warning.
+    spdlog::flush_every(std::chrono::seconds(1));
+  } else {
+    s.output->flush();
+    s.output->set_sinks({output});
+    s.logger->set_level(level);
+  }
   s.ready = true;
 }
 
@@ -75,7 +89,8 @@ void SetupLog(const std::string& path, std::string_view level) {
     out = ColourStderr();
   } else {
     try {
-      out = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kRotateBytes, kRotateFiles);
+      out =
+          std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kRotateBytes, kRotateFiles);
     } catch (const std::exception& e) {
       out = ColourStderr();
       Install(out, ParseLevel(level));
