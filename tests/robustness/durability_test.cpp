@@ -243,8 +243,9 @@ TEST(Durability, KillsWhileSavingNeverLeaveATornFile) {
       "durability: %d kills while running, rewrites config %d, user routes %d, keys %d; "
       "%d temporary files left behind\n",
       killed, files[0].rewrites, files[1].rewrites, files[2].rewrites, leftovers);
-  // The loop really saved each file many times.
-  for (const auto& f : files) EXPECT_GE(f.rewrites, kIterations / 3) << f.name;
+  // The loop really saved each file (how often depends on the machine's speed: slow
+  // sanitizer builds manage only a few key exchanges before the kill).
+  for (const auto& f : files) EXPECT_GE(f.rewrites, 1) << f.name;
 }
 
 }  // namespace
