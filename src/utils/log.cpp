@@ -22,6 +22,7 @@ struct State {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> output;  // stderr or the log file
   std::shared_ptr<spdlog::sinks::dist_sink_mt> extra;   // capture sinks
   bool ready = false;
+  bool flushing = false;
 };
 
 State& state() {
@@ -30,9 +31,10 @@ State& state() {
 }
 
 // The free logging functions use the default logger through a raw pointer: replacing it while
-// another thread logs would free it under that thread. So the logger is made once and a new
-// output only swaps the sink inside it (the sink's own lock covers concurrent lines).
-void Install(spdlog::sink_ptr output, spdlog::level::level_enum level) {
+// another thread logs would free it under that thread. So the logger is made once, before main
+// (below), and a new output only swaps the sink inside it (the sink's own lock covers concurrent
+// lines). `flush` starts the periodic flush a buffered file sink needs.
+void Install(spdlog::sink_ptr output, spdlog::level::level_enum level, bool flush) {
   auto& s = state();
   std::lock_guard lk(s.mu);
   if (!s.extra) s.extra = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -45,13 +47,16 @@ void Install(spdlog::sink_ptr output, spdlog::level::level_enum level) {
     s.logger->set_level(level);
     s.logger->flush_on(spdlog::level::warn);
     spdlog::set_default_logger(s.logger);
-    // A rotated file sink buffers: without a periodic flush, info lines would only reach the
-    // file with the next warning.
-    spdlog::flush_every(std::chrono::seconds(1));
   } else {
     s.output->flush();
     s.output->set_sinks({output});
     s.logger->set_level(level);
+  }
+  if (flush && !s.flushing) {
+    // A rotated file sink buffers: without a periodic flush, info lines would only reach the
+    // file with the next warning.
+    spdlog::flush_every(std::chrono::seconds(1));
+    s.flushing = true;
   }
   s.ready = true;
 }
@@ -66,8 +71,11 @@ void EnsureReady() {
     std::lock_guard lk(state().mu);
     if (state().ready) return;
   }
-  Install(ColourStderr(), spdlog::level::debug);
+  Install(ColourStderr(), spdlog::level::debug, false);
 }
+
+// Before main, so no thread can be logging through a default logger that is later replaced.
+[[maybe_unused]] const bool kLoggerInstalled = (EnsureReady(), true);
 
 }  // namespace
 
@@ -93,12 +101,12 @@ void SetupLog(const std::string& path, std::string_view level) {
           std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kRotateBytes, kRotateFiles);
     } catch (const std::exception& e) {
       out = ColourStderr();
-      Install(out, ParseLevel(level));
+      Install(out, ParseLevel(level), true);
       spdlog::error("<main> can't open log file {}: {}", path, e.what());
       return;
     }
   }
-  Install(out, ParseLevel(level));
+  Install(out, ParseLevel(level), true);
 }
 
 void AddSink(const spdlog::sink_ptr& sink) {
