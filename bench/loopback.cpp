@@ -133,6 +133,8 @@ ProcStats ReadProcStats(pid_t pid) {
     };
     if (long v = value("VmRSS:"); v >= 0) s.rssKb = v;
     if (long v = value("VmHWM:"); v >= 0) s.hwmKb = v;
+    if (long v = value("RssAnon:"); v >= 0) s.anonKb = v;
+    if (long v = value("RssFile:"); v >= 0) s.fileKb = v;
     if (long v = value("Threads:"); v >= 0) s.threads = static_cast<int>(v);
   }
   return s;

@@ -56,6 +56,8 @@ struct ProcStats {
   uint64_t cpuTicks = 0;  // utime + stime
   long rssKb = 0;         // VmRSS
   long hwmKb = 0;         // VmHWM
+  long anonKb = 0;        // RssAnon: heap, stacks, mapped buffers
+  long fileKb = 0;        // RssFile: pages of the binary and libraries in use
   int threads = 0;
 };
 ProcStats ReadProcStats(pid_t pid);

@@ -90,7 +90,7 @@ int Run(const Options& opt) {
 
   std::ofstream csv(opt.csv, std::ios::trunc);
   csv << "elapsed_s,rss_kb,hwm_kb,threads,up_sent,up_recv,down_sent,down_recv,session_msgs,"
-         "sessions_opened,broker_restarts,daemon_starts\n";
+         "sessions_opened,broker_restarts,daemon_starts,anon_kb,file_kb\n";
   csv.flush();
 
   auto start = std::chrono::steady_clock::now();
@@ -135,7 +135,8 @@ int Run(const Options& opt) {
       ProcStats s = rig.daemon.Running() ? ReadProcStats(rig.daemon.pid()) : ProcStats{};
       csv << now << ',' << s.rssKb << ',' << s.hwmKb << ',' << s.threads << ',' << c.upSent << ','
           << c.upRecv << ',' << c.downSent << ',' << c.downRecv << ',' << c.sessionMsgs << ','
-          << sessionsOpened << ',' << restarts << ',' << daemonStarts << '\n';
+          << sessionsOpened << ',' << restarts << ',' << daemonStarts << ',' << s.anonKb << ','
+          << s.fileKb << '\n';
       csv.flush();
       nextSample += opt.sampleEvery;
     }

@@ -1,6 +1,7 @@
 // corvane: the hub's cloud bridge daemon. Start-up, logging and shutdown.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,6 +43,17 @@ using namespace std::chrono_literals;
 using namespace corvane;
 
 constexpr std::string_view kVersion = metrics::kVersion;
+
+// Months on a small hub: a burst of large payloads must not leave the heap grown for good.
+// glibc raises its mmap threshold after the first large free, so later megabyte buffers land
+// in the arenas and stay there; a fixed threshold keeps them mapped and returns them on free.
+// Two arenas bound the per-thread free lists the bus threads would otherwise each keep.
+void TuneAllocator() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
 
 // The pauses before the start-up exits give the supervisor's restart some breathing room.
 struct StartupTimings {
@@ -307,6 +319,7 @@ void waitForSignal(client::LocalClient& localClient, msgex::MessageExchange& mex
 }  // namespace
 
 int main(int argc, char** argv) {
+  TuneAllocator();
   const StartupTimings timings = LoadStartupTimings();
 
   app::Lifecycle lifecycle;

@@ -155,18 +155,11 @@ bool BaseClient::Sleep(Ms d) {
 
 // ---- connection -------------------------------------------------------------------------------
 
-void BaseClient::keep(mqtt::token_ptr tok) {
-  constexpr size_t kKept = 32;
-  std::lock_guard lk(keptMu_);
-  kept_.push_back(std::move(tok));
-  if (kept_.size() > kKept) kept_.pop_front();
-}
-
 void BaseClient::dispose(ConnPtr conn, bool disconnect) {
   if (disconnect && conn->is_connected()) {
     try {
       auto tok = conn->disconnect(static_cast<int>(timings_.disconnectQuiesce.count()));
-      keep(tok);
+      kept_.Keep(tok);
       tok->wait_for(timings_.disconnectQuiesce + Ms(2000));
     } catch (const std::exception&) {
       // already gone
@@ -243,7 +236,7 @@ Status BaseClient::Connect() {
   spdlog::info("<{}> connecting...", name_);
   try {
     auto tok = conn->connect(opts->connect);
-    keep(tok);
+    kept_.Keep(tok);
     // The connect time-out of the options bounds the attempt.
     if (!waitToken(tok, Ms::max(), stop_.get_token())) return Fail("client stopped");
   } catch (const mqtt::exception& e) {
@@ -319,7 +312,7 @@ Status BaseClient::Publish(const std::string& topic, std::string_view payload, u
   std::optional<Error> err;
   try {
     tok = conn->publish(topic, payload.data(), payload.size(), qos, false);
-    keep(tok);
+    kept_.Keep(tok);
   } catch (const std::exception& e) {
     err = MqttError(e);
   }
@@ -380,7 +373,7 @@ Status BaseClient::subscribe(const std::string& topic, uint8_t qos, MessageHandl
   };
   try {
     auto tok = conn->subscribe(topic, qos);
-    keep(tok);
+    kept_.Keep(tok);
     if (!tok->wait_for(timings_.subscribeTimeout)) {
       restore();
       return Fail("subscribe timed out");
@@ -408,7 +401,7 @@ Status BaseClient::Unsubscribe(const std::string& topic) {
   if (auto ok = CheckTopicFilter(topic); !ok) return ok;
   try {
     auto tok = conn->unsubscribe(topic);
-    keep(tok);
+    kept_.Keep(tok);
     if (!tok->wait_for(timings_.subscribeTimeout)) return Fail("unsubscribe timed out");
   } catch (const std::exception& e) {
     return Fail(MqttError(e));
@@ -520,7 +513,7 @@ Status BaseClient::subscribeMultiple(std::stop_token st) {
   try {
     tok = conn->subscribe(mqtt::string_collection::create(topics),
                           mqtt::iasync_client::qos_collection(topics.size(), 1));
-    keep(tok);
+    kept_.Keep(tok);
     if (!waitToken(tok, timings_.resubscribeTimeout, st)) {
       if (st.stop_requested()) return Fail("subscription task stopped");
       spdlog::error("<{}> Subscribe operation timed out", name_);
@@ -588,7 +581,7 @@ bool BaseClient::checkReconnectLimits() {
     if (auto conn = current(); conn && conn->is_connected()) {
       try {
         auto tok = conn->disconnect(static_cast<int>(timings_.disconnectQuiesce.count()));
-        keep(tok);
+        kept_.Keep(tok);
         tok->wait_for(timings_.disconnectQuiesce + Ms(2000));
       } catch (const std::exception&) {
         // gone already

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +25,7 @@
 
 #include "client/client_intf.hpp"
 #include "utils/exit.hpp"
+#include "utils/token_keeper.hpp"
 
 namespace corvane::client {
 
@@ -157,10 +157,6 @@ class BaseClient : public ClientIntf {
   // throws the operation's error like token::wait_for.
   bool waitToken(const mqtt::token_ptr& tok, Ms timeout, std::stop_token st);
 
-  // The library signals a token's completion after releasing its lock, so dropping the last
-  // reference right after a wait can free it under the signalling thread: keep the latest few.
-  void keep(mqtt::token_ptr tok);
-
   // Library callbacks: copy and hand off only.
   void onMessageReceived(uint64_t gen, const mqtt::const_message_ptr& msg);
   void post(uint64_t gen, std::function<void()> job);
@@ -201,8 +197,7 @@ class BaseClient : public ClientIntf {
   int reconnectCount_ = 0;
   std::jthread restartTimer_;
 
-  std::mutex keptMu_;
-  std::deque<mqtt::token_ptr> kept_;
+  TokenKeeper kept_;  // holds tokens past their completion
 
   std::atomic<bool> shutdown_{false};
   std::stop_source stop_;

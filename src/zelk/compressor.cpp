@@ -19,24 +19,18 @@ std::string ZlibText(const z_stream& zs, int rc) {
 
 }  // namespace
 
+// The deflate state (a few hundred KiB at level 9) is set up by the first compression: most
+// holders (every remote session has one) never compress anything.
 struct MsgCompressor::Writer {
   z_stream zs{};
   bool ready = false;
-  std::string buf;
 
   ~Writer() {
     if (ready) deflateEnd(&zs);
   }
 };
 
-MsgCompressor::MsgCompressor() : writer_(std::make_unique<Writer>()) {
-  int rc = deflateInit2(&writer_->zs, kLevel, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) {
-    spdlog::error("Compressor can't be initiated .Err:{}", ZlibText(writer_->zs, rc));
-    return;
-  }
-  writer_->ready = true;
-}
+MsgCompressor::MsgCompressor() : writer_(std::make_unique<Writer>()) {}
 
 MsgCompressor::~MsgCompressor() = default;
 
@@ -47,27 +41,31 @@ std::shared_ptr<MsgCompressor> NewMsgCompressor() {
 Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
   std::lock_guard lock(mux);
   Writer& w = *writer_;
+  int rc = Z_OK;
   if (!w.ready) {
-    spdlog::error("Compression error :{}", "compressor not initialised");
-    return Fail("compressor not initialised");
-  }
-  int rc = deflateReset(&w.zs);
-  if (rc != Z_OK) {
+    w.zs = z_stream{};
+    rc = deflateInit2(&w.zs, kLevel, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) {
+      spdlog::error("Compressor can't be initiated .Err:{}", ZlibText(w.zs, rc));
+      return Fail("compressor not initialised");
+    }
+    w.ready = true;
+  } else if (rc = deflateReset(&w.zs); rc != Z_OK) {
     std::string err = ZlibText(w.zs, rc);
     spdlog::error("Compression error :{}", err);
     return Fail(err);
   }
-  w.buf.clear();
-  w.buf.resize(deflateBound(&w.zs, static_cast<uLong>(data.size())));
+  // Straight into the caller's string: no buffer of the largest message ever seen stays behind.
+  std::string out(deflateBound(&w.zs, static_cast<uLong>(data.size())), '\0');
   w.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   w.zs.avail_in = static_cast<uInt>(data.size());
   size_t used = 0;
   while (true) {
-    if (used == w.buf.size()) w.buf.resize(w.buf.size() + kChunk);
-    w.zs.next_out = reinterpret_cast<Bytef*>(w.buf.data() + used);
-    w.zs.avail_out = static_cast<uInt>(w.buf.size() - used);
+    if (used == out.size()) out.resize(out.size() + kChunk);
+    w.zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    w.zs.avail_out = static_cast<uInt>(out.size() - used);
     rc = deflate(&w.zs, Z_FINISH);
-    used = w.buf.size() - w.zs.avail_out;
+    used = out.size() - w.zs.avail_out;
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
       std::string err = ZlibText(w.zs, rc);
@@ -75,8 +73,8 @@ Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
       return Fail(err);
     }
   }
-  // A copy: the caller owns it and later compressions reuse the buffer.
-  return std::string(w.buf.data(), used);
+  out.resize(used);
+  return out;
 }
 
 DecompressResult MsgCompressor::DecompressBinMsg(std::string_view data) const {

@@ -27,8 +27,8 @@ struct DecompressResult {
 
 class MsgCompressor {
  public:
-  // Logs "Compressor can't be initiated .Err:" when the writer can't be set up; compressions
-  // then fail.
+  // The writer is set up by the first compression; when it can't be, that compression logs
+  // "Compressor can't be initiated .Err:" and fails.
   MsgCompressor();
   ~MsgCompressor();
   MsgCompressor(const MsgCompressor&) = delete;

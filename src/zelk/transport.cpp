@@ -127,7 +127,7 @@ Status MqttTransport::ConnectOnce(std::stop_token st) {
   if (!username_.empty()) opts.user_name(username_).password(password_);
   try {
     auto tok = client_->connect(opts.finalize());
-    keep(tok);
+    kept_.Keep(tok);
     auto r = WaitToken(tok, timings_.connectTimeout + 2s, st, "connect timed out");
     if (!r) return r;
   } catch (const mqtt::exception& e) {
@@ -150,7 +150,7 @@ void MqttTransport::AfterConnect(std::stop_token st) {
   }
   try {
     auto tok = client_->subscribe(topics, qos);
-    keep(tok);
+    kept_.Keep(tok);
     if (auto r = WaitToken(tok, timings_.subscribeTimeout, st, "subscribe timed out"); !r) {
       spdlog::error("<MqttAd> Can't subscribe. Error :{}", r.error());
       return;
@@ -245,18 +245,11 @@ void MqttTransport::Stop() {
   if (!client_) return;
   try {
     auto tok = client_->disconnect(timings_.stopQuiesce);
-    keep(tok);
+    kept_.Keep(tok);
     tok->wait_for(timings_.stopQuiesce + 1s);
   } catch (const mqtt::exception&) {
     // Not connected: nothing to close.
   }
-}
-
-void MqttTransport::keep(mqtt::token_ptr tok) {
-  constexpr size_t kKept = 32;
-  std::lock_guard lk(keptMu_);
-  kept_.push_back(std::move(tok));
-  if (kept_.size() > kKept) kept_.pop_front();
 }
 
 // ---- subscriptions ------------------------------------------------------------------------
@@ -266,7 +259,7 @@ Status MqttTransport::BrokerSubscribe(const std::string& topic) {
   spdlog::debug("<MqttAd> Subscribing to topic:{}", topic);
   try {
     auto tok = client_->subscribe(topic, subQos_);
-    keep(tok);
+    kept_.Keep(tok);
     if (!tok->wait_for(timings_.subscribeTimeout)) {
       spdlog::error("<MqttAd> Subscribe operation timed out");
       return Fail("subscribe timed out");
@@ -291,7 +284,7 @@ Status MqttTransport::BrokerUnsubscribe(const std::string& topic) {
   spdlog::debug("<MqttAd> Unsubscribing from topic:{}", topic);
   try {
     auto tok = client_->unsubscribe(topic);
-    keep(tok);
+    kept_.Keep(tok);
     if (!tok->wait_for(timings_.subscribeTimeout)) {
       spdlog::error("<MqttAd> Unsubscribe operation timed out");
       return Fail("unsubscribe timed out");
@@ -438,7 +431,7 @@ Status MqttTransport::Publish(const std::string& topic, std::string payload,
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
   try {
     auto tok = client_->publish(topic, payload.data(), payload.size(), pubQos_, false);
-    keep(tok);
+    kept_.Keep(tok);
     if (wait > 0ms) {
       tok->wait_for(wait);  // still pending after the wait: no error known yet
     } else {

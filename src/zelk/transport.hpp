@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 
 #include "utils/chan.hpp"
 #include "utils/error.hpp"
+#include "utils/token_keeper.hpp"
 #include "zelk/address.hpp"
 #include "zelk/compressor.hpp"
 #include "zelk/message.hpp"
@@ -125,9 +125,6 @@ class MqttTransport {
   Status BrokerSubscribe(const std::string& topic);
   Status BrokerUnsubscribe(const std::string& topic);
   Status Publish(const std::string& topic, std::string payload, std::chrono::milliseconds wait);
-  // The library signals a token after unlocking it: dropping the last reference right after a
-  // wait could free it under the signalling thread, so the latest few are kept.
-  void keep(std::shared_ptr<mqtt::token> tok);
 
   const std::string serverURI_;
   const std::string clientID_;
@@ -140,8 +137,7 @@ class MqttTransport {
 
   std::unique_ptr<mqtt::async_client> client_;
   std::string clientError_;  // why client_ is null
-  std::mutex keptMu_;
-  std::deque<std::shared_ptr<mqtt::token>> kept_;
+  TokenKeeper kept_;         // holds tokens past their completion
   std::shared_ptr<MsgCompressor> compressor_;
   std::shared_ptr<Shared> shared_;  // what the library's callbacks may touch
 

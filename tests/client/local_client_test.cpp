@@ -2,7 +2,10 @@
 // BaseClient shares with the cloud client is shown here, on the cheaper plain broker.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <thread>
 
 #include "client/local_client.hpp"
 #include "client_test_util.hpp"
@@ -267,6 +270,28 @@ TEST_F(LocalClientTest, ResubscriptionRetriesAndStopsOnDemand) {
       cap.Contains("<Local MQTT Client> Sub OnConnect: subscription task stopped on demand"));
   broker.Resume();
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Heap bytes this process has in use, in the arenas and in mapped chunks.
+long HeapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<long>(mi.uordblks + mi.hblkhd);
+}
+
+TEST_F(LocalClientTest, PublishedPayloadsAreNotHeldOnceDelivered) {
+  Connect();
+  ASSERT_OK(client.Publish("bulk/a", "warm-up", 1, true));
+  const long before = HeapInUse();
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) ASSERT_OK(client.Publish("bulk/a", big, 1, true));
+  // Tokens are let go by later operations, a grace period after they were seen complete.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(TokenKeeper::kGrace + 200ms);
+    ASSERT_OK(client.Publish("bulk/a", "small", 1, true));
+  }
+  EXPECT_LT(HeapInUse() - before, 2L << 20);
+}
+#endif
 
 }  // namespace
 }  // namespace corvane::client

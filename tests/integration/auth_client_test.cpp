@@ -26,9 +26,15 @@ class FakeAuthApi {
     peer_.Subscribe(std::string(kAuthRequestTopic));
   }
 
-  // How to answer: nullopt = silence.
-  std::function<std::optional<zelk::ZelkMessage>(const zelk::ZelkMessage&)> answer;
-  std::chrono::milliseconds delay{0};
+  using Answer = std::function<std::optional<zelk::ZelkMessage>(const zelk::ZelkMessage&)>;
+
+  // How to answer from now on: nullopt = silence. A late request of an earlier case may still
+  // be in hand on the peer's thread, hence the lock.
+  void SetAnswer(Answer answer, std::chrono::milliseconds delay = {}) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+    delay_ = delay;
+  }
 
   std::vector<zelk::ZelkMessage> Requests() {
     std::lock_guard lock(mu_);
@@ -39,9 +45,13 @@ class FakeAuthApi {
   void Handle(const testing::PeerMessage& m) {
     auto parsed = zelk::NewMessageFromBytes(m.payload);
     if (!parsed.ok()) return;
+    Answer answer;
+    std::chrono::milliseconds delay;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(*parsed.msg);
+      answer = answer_;
+      delay = delay_;
     }
     std::optional<zelk::ZelkMessage> rsp = answer ? answer(*parsed.msg) : std::nullopt;
     if (!rsp) return;
@@ -50,7 +60,9 @@ class FakeAuthApi {
   }
 
   std::mutex mu_;
-  std::vector<zelk::ZelkMessage> requests_;
+  std::vector<zelk::ZelkMessage> requests_;  // guarded by mu_
+  Answer answer_;                            // guarded by mu_
+  std::chrono::milliseconds delay_{0};       // guarded by mu_
   testing::MqttPeer peer_;
 };
 
@@ -85,9 +97,9 @@ class AuthClientTest : public ::testing::Test {
 };
 
 TEST_F(AuthClientTest, ReturnsTheTokenAndNeverLogsIt) {
-  auth_.answer = [](const zelk::ZelkMessage& req) {
+  auth_.SetAnswer([](const zelk::ZelkMessage& req) {
     return TokenAnswer(req, {{"token", kToken}, {"expires", "3600"}});
-  };
+  });
   SkerrinAuthClient client(mqt_, Fast());
   EXPECT_EQ(client.GetHubAuthToken(), kToken);
   EXPECT_TRUE(cap_.Contains("Cloud API tokens are loaded"));
@@ -107,7 +119,7 @@ TEST_F(AuthClientTest, ReturnsTheTokenAndNeverLogsIt) {
 TEST_F(AuthClientTest, FailuresGiveTheEmptyToken) {
   struct Case {
     const char* name;
-    std::function<std::optional<zelk::ZelkMessage>(const zelk::ZelkMessage&)> answer;
+    FakeAuthApi::Answer answer;
     const char* logLine;  // nullptr: no line of this client
   } cases[] = {
       {"no answer", [](const zelk::ZelkMessage&) { return std::nullopt; },
@@ -128,7 +140,7 @@ TEST_F(AuthClientTest, FailuresGiveTheEmptyToken) {
   SkerrinAuthClient client(mqt_, AuthTimings{.requestTimeoutSec = 10, .sync = {.second = 40ms}});
   for (auto& c : cases) {
     cap_.Clear();
-    auth_.answer = c.answer;
+    auth_.SetAnswer(c.answer);
     EXPECT_EQ(client.GetHubAuthToken(), "") << c.name;
     if (c.logLine != nullptr) {
       EXPECT_TRUE(cap_.Contains(c.logLine)) << c.name;
@@ -154,8 +166,11 @@ TEST_F(AuthClientTest, ResponseTopicIsReleasedAfterATimeOut) {
 }
 
 TEST_F(AuthClientTest, ConcurrentCallsTakeTurns) {
-  auth_.delay = 150ms;
-  auth_.answer = [](const zelk::ZelkMessage& req) { return TokenAnswer(req, {{"token", kToken}}); };
+  auth_.SetAnswer(
+      [](const zelk::ZelkMessage& req) {
+        return TokenAnswer(req, {{"token", kToken}});
+      },
+      150ms);
   SkerrinAuthClient client(mqt_, Fast());
   auto a = std::async(std::launch::async, [&] { return client.GetHubAuthToken(); });
   auto b = std::async(std::launch::async, [&] { return client.GetHubAuthToken(); });

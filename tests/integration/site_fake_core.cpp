@@ -8,7 +8,7 @@
 namespace corvane::testing {
 
 FakeCoreService::FakeCoreService(const MosquittoBroker& broker, nlohmann::json site)
-    : peer_(broker), site_(std::move(site)) {
+    : site_(std::move(site)), peer_(broker) {
   peer_.OnMessage([this](const PeerMessage& m) { OnRequest(m); });
   peer_.Subscribe("pt:j1/mt:cmd/rt:app/rn:morvex/ad:1");
 }

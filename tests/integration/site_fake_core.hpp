@@ -35,12 +35,13 @@ class FakeCoreService {
  private:
   void OnRequest(const PeerMessage& m);
 
-  MqttPeer peer_;
   mutable std::mutex mu_;
   nlohmann::json site_;
   std::function<nlohmann::json(const std::vector<std::string>&)> answer_;
   bool silent_ = false;
   std::vector<std::vector<std::string>> gets_;
+  // Last: its thread calls OnRequest, so it must stop before the state above is destroyed.
+  MqttPeer peer_;
 };
 
 }  // namespace corvane::testing

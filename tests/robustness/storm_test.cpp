@@ -380,10 +380,13 @@ class Storm : public ::testing::Test {
   }
 
   long SettledRssKb() {
-    // Steady once two reads a while apart agree within 1 MiB.
+    // Steady once two reads a while apart agree within 1 MiB. Good traffic keeps flowing, as it
+    // does on a hub: the clients let go of finished publishes as later ones complete.
     long last = rig.DaemonRssKb();
     for (int i = 0; i < 20; ++i) {
       std::this_thread::sleep_for(250ms);
+      SendGood();
+      if (!AwaitGood()) ADD_FAILURE() << "good traffic stopped after the storm";
       long now = rig.DaemonRssKb();
       if (std::abs(now - last) < 1024) return now;
       last = now;
@@ -420,8 +423,9 @@ TEST_F(Storm, BadPayloadsEverywhereCostOnlyThemselves) {
 
   std::mt19937 gen(20261216);
   size_t bad = 0;
-  long afterRoundKb[2] = {0, 0};
-  for (int round = 0; round < 2; ++round) {
+  constexpr int kRounds = 3;
+  long afterRoundKb[kRounds] = {};
+  for (int round = 0; round < kRounds; ++round) {
     bad += StormRound(targets, gen, 1);
     ASSERT_TRUE(rig.daemon().Running()) << Tail(rig.LogText());
     afterRoundKb[round] = SettledRssKb();
@@ -431,17 +435,17 @@ TEST_F(Storm, BadPayloadsEverywhereCostOnlyThemselves) {
   EXPECT_EQ(downSeen.size(), sentGood);
   EXPECT_TRUE(rig.daemon().Running());
   EXPECT_EQ(FaultLines(rig.LogText()), "");
-  // Memory: a leak grows with every round. The first round may leave allocator caches behind
-  // (megabyte payloads sat in bounded queues); a second equal round must not add to them.
-  [[maybe_unused]] constexpr long kCacheBoundKb = 48 * 1024;
-  [[maybe_unused]] constexpr long kLeakBoundKb = 12 * 1024;
+  // Memory: back near the steady level once the storm is over (the first round pages in error
+  // paths of the code and libraries), and a leak would grow with every further equal round.
+  [[maybe_unused]] constexpr long kSettleBoundKb = 10 * 1024;
+  [[maybe_unused]] constexpr long kLeakBoundKb = 3 * 1024;
   std::printf(
       "storm: %zu bad payloads on %zu topics, %zu good each way; RSS %ld KiB steady, "
-      "%ld / %ld KiB after the rounds\n",
-      bad, targets.size(), sentGood, steadyKb, afterRoundKb[0], afterRoundKb[1]);
+      "%ld / %ld / %ld KiB after the rounds\n",
+      bad, targets.size(), sentGood, steadyKb, afterRoundKb[0], afterRoundKb[1], afterRoundKb[2]);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(afterRoundKb[1] - steadyKb, kCacheBoundKb);
-  EXPECT_LT(afterRoundKb[1] - afterRoundKb[0], kLeakBoundKb);
+  EXPECT_LT(afterRoundKb[kRounds - 1] - steadyKb, kSettleBoundKb);
+  EXPECT_LT(afterRoundKb[kRounds - 1] - afterRoundKb[0], kLeakBoundKb);
 #endif
 }
 

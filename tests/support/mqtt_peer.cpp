@@ -35,14 +35,7 @@ MqttPeerOptions FromBroker(const MosquittoBroker& b, std::string id) {
 }  // namespace
 
 void MqttPeer::Await(mqtt::token_ptr tok, const std::string& what) {
-  // The library signals a token after unlocking it: the last reference must not go right after
-  // the wait, or the token is freed under the signalling thread. Keep the latest few.
-  {
-    constexpr size_t kKept = 32;
-    std::lock_guard lk(keptMu_);
-    kept_.push_back(tok);
-    if (kept_.size() > kKept) kept_.pop_front();
-  }
+  kept_.Keep(tok);
   if (!tok->wait_for(kOpTimeout)) throw std::runtime_error("mqtt peer: " + what + " timed out");
 }
 

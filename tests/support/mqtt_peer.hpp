@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "utils/chan.hpp"
+#include "utils/token_keeper.hpp"
 
 namespace mqtt {
 class async_client;
@@ -83,8 +84,7 @@ class MqttPeer {
   void Await(std::shared_ptr<mqtt::token> tok, const std::string& what);
 
   std::unique_ptr<mqtt::async_client> client_;
-  std::mutex keptMu_;
-  std::deque<std::shared_ptr<mqtt::token>> kept_;
+  TokenKeeper kept_;  // holds tokens past their completion
   std::shared_ptr<Chan<PeerMessage>> incoming_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
