@@ -135,13 +135,23 @@ Result<std::string> SignString(std::string_view text, std::string_view key) {
 }
 
 bool RouteIncludesTopic(std::string_view filter, std::string_view topic) {
-  auto f = Split(filter, "/");
-  auto t = Split(topic, "/");
-  for (size_t i = 0;; ++i) {
-    if (i == f.size()) return i == t.size();
-    if (i == t.size()) return f[i] == "#";
-    if (f[i] == "#") return true;
-    if (f[i] != "+" && f[i] != t[i]) return false;
+  // Level by level in place: this runs for every subscription on every received message.
+  auto take = [](std::string_view s, size_t& pos, bool& more) {
+    size_t slash = s.find('/', pos);
+    std::string_view level = s.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+    more = slash != std::string_view::npos;
+    pos = more ? slash + 1 : s.size();
+    return level;
+  };
+  size_t fp = 0, tp = 0;
+  bool fMore = true, tMore = true;
+  for (;;) {
+    if (!fMore) return !tMore;
+    std::string_view f = take(filter, fp, fMore);
+    if (!tMore) return f == "#";
+    if (f == "#") return true;
+    std::string_view t = take(topic, tp, tMore);
+    if (f != "+" && f != t) return false;
   }
 }
 
