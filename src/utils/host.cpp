@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -155,11 +156,34 @@ bool RouteIncludesTopic(std::string_view filter, std::string_view topic) {
   }
 }
 
+namespace {
+
+// A kill between the temp file and the rename leaves the temp file behind. A later save of the
+// same file removes those older than a few minutes (a save in progress takes milliseconds), so
+// a hub that is killed now and then does not collect them for months.
+void RemoveStaleTemps(const std::filesystem::path& dir, const std::string& prefix) {
+  namespace fs = std::filesystem;
+  constexpr size_t kSuffix = 6;  // mkstemp's XXXXXX
+  std::error_code ec;
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kSuffix || name.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    std::error_code fec;
+    auto written = fs::last_write_time(it->path(), fec);
+    if (!fec && written < cutoff && it->is_regular_file(fec)) fs::remove(it->path(), fec);
+  }
+}
+
+}  // namespace
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   namespace fs = std::filesystem;
   fs::path target(path);
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  const std::string tmpPrefix = "." + target.filename().string() + ".tmp-";
+  std::string tmp = (dir / (tmpPrefix + "XXXXXX")).string();
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return Fail(ErrnoText("open", tmp));
   auto fail = [&](std::string_view op) {
@@ -188,6 +212,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::fsync(dfd);
     ::close(dfd);
   }
+  RemoveStaleTemps(dir, tmpPrefix);
   return {};
 }
 

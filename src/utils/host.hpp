@@ -30,7 +30,8 @@ Result<std::string> SignString(std::string_view text, std::string_view key);
 bool RouteIncludesTopic(std::string_view filter, std::string_view topic);
 
 // Replaces `path` with `data` so that a crash leaves either the old or the new file: temp file
-// in the same directory, fsync, chmod `mode`, rename, fsync of the directory.
+// in the same directory, fsync, chmod `mode`, rename, fsync of the directory. Temp files of the
+// same path left by a kill mid-save, and older than ten minutes, are removed afterwards.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Logs MQTT library output at one level with the prefix "MQTT library log: ".

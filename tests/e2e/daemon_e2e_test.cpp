@@ -27,12 +27,6 @@ using testing::ReadFileText;
 
 constexpr const char* kHubId = "hub-e2e-1";
 constexpr const char* kSiteId = "site-e2e-1";
-constexpr const char* kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:corvane/ad:1";
-constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:corvane/ad:1";
-
-std::string State(const char* s) {
-  return std::string("<sysEvt> New system state = ") + s;
-}
 
 class DaemonE2E : public ::testing::Test {
  protected:
@@ -61,36 +55,17 @@ class DaemonE2E : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& prefix, const std::string& siteType = "", int cloudPort = 0) {
-    nlohmann::json cfg = {{"Brokers",
-                           {{{"Name", "local"},
-                             {"Host", "127.0.0.1"},
-                             {"Port", local.port()},
-                             {"Username", local.user()},
-                             {"Password", local.password()},
-                             {"ClientId", "corvane-e2e"},
-                             {"CleanSession", true}},
-                            {{"Name", "awsiot"},
-                             {"Host", "127.0.0.1"},
-                             {"Port", cloudPort ? cloudPort : cloud->port()},
-                             {"CertDir", CertDir()},
-                             {"CleanSession", true}}}},
-                          {"LogLevel", "debug"},
-                          {"CloudTopicPrefix", prefix},
-                          {"SiteType", siteType},
-                          {"HubId", kHubId},
-                          {"BackendVersion", 2},
-                          {"HubIdPath", dir.File("hub_id")},
-                          {"SiteIdPath", dir.File("site.data")},
-                          {"EnvName", "prod"},
-                          {"HubRegistrationUrlV2", registry.Url("/hubs/factory")},
-                          {"SiteStructApiUrl", "https://127.0.0.1:1/graph/"},
-                          {"HprEndpoint", "https://127.0.0.1:1/hubs"},
-                          {"HprInterval", -1},
-                          {"PublicKeyStorePath", dir.File("keys.json")},
-                          {"FixedSiteStructureSynced", true},
-                          {"InternetConnectionChecker",
-                           {{"Network", "tcp"}, {"Address", "127.0.0.1:1"}, {"Timeout", "1s"}}}};
-    std::ofstream(ConfigPath()) << cfg.dump();
+    LoopbackHub hub{.localPort = local.port(),
+                    .localUser = local.user(),
+                    .localPassword = local.password(),
+                    .cloudPort = cloudPort ? cloudPort : cloud->port(),
+                    .certDir = CertDir(),
+                    .stateDir = dir.path(),
+                    .registrationUrl = registry.Url("/hubs/factory"),
+                    .hubId = kHubId,
+                    .prefix = prefix,
+                    .siteType = siteType};
+    std::ofstream(ConfigPath()) << LoopbackConfig(hub).dump();
   }
 
   void StartDaemon() {
@@ -118,15 +93,15 @@ class DaemonE2E : public ::testing::Test {
 
   void SendCommand(MqttPeer& peer, const std::string& type, const zelk::StrMap& params) {
     auto msg = zelk::NewStrMapMessage(type, "corvane", params);
-    peer.Publish(kCmdTopic, *msg.SerializeToJson());
+    peer.Publish(kBridgeCmdTopic, *msg.SerializeToJson());
   }
 
   // SIGTERM once running: "disconnected" on the local bus, then exit status 0.
   void ExpectCleanShutdown(MqttPeer& localPeer) {
-    localPeer.Subscribe(kEvtTopic);
+    localPeer.Subscribe(kBridgeEvtTopic);
     daemon.Signal(SIGTERM);
     bool sawDisconnected = false;
-    while (auto m = localPeer.NextOn(kEvtTopic, 5s)) {
+    while (auto m = localPeer.NextOn(kBridgeEvtTopic, 5s)) {
       auto parsed = zelk::NewMessageFromBytes(m->payload);
       if (parsed.ok() && parsed.msg->Type == "evt.cloud.conn_report" &&
           parsed.msg->GetStringValue().value_or("") == "disconnected") {
@@ -153,9 +128,10 @@ TEST_F(DaemonE2E, UnpairedHubRunsWithHubRoutesOnly) {
   WriteConfig("");
   StartDaemon();
   ASSERT_TRUE(LogHas("<sysStateH> Hub is connected to AWS but is not paired to any site"));
-  ExpectInOrder({State("CONF_LOADING"), State("CONF_LOADED"), State("CONF_BROKERS"),
-                 State("CONFIGURED"), State("CONNECTING"), State("CONNECTED"),
-                 State("STARTING_MSG_EX"), State("STARTED_MSG_EX"), State("RUNNING_UNPAIRED")});
+  ExpectInOrder({StateLine("CONF_LOADING"), StateLine("CONF_LOADED"), StateLine("CONF_BROKERS"),
+                 StateLine("CONFIGURED"), StateLine("CONNECTING"), StateLine("CONNECTED"),
+                 StateLine("STARTING_MSG_EX"), StateLine("STARTED_MSG_EX"),
+                 StateLine("RUNNING_UNPAIRED")});
   EXPECT_TRUE(LogHas("<ConfLoad> Loading HUB routes"));
 
   // A cloud command under the hub prefix comes down to the local bus.
@@ -178,8 +154,8 @@ TEST_F(DaemonE2E, PairedHubRunsForwardsAndStopsOnSigterm) {
   WriteConfig(kSiteId);
   StartDaemon();
   ASSERT_TRUE(LogHas("<sysStateH> CV is ready , changing state to RUNNING"));
-  ExpectInOrder(
-      {State("CONF_LOADING"), State("CONNECTED"), State("STARTED_MSG_EX"), State("RUNNING")});
+  ExpectInOrder({StateLine("CONF_LOADING"), StateLine("CONNECTED"), StateLine("STARTED_MSG_EX"),
+                 StateLine("RUNNING")});
   EXPECT_TRUE(LogHas("<ConfLoad> Loading DEFAULT routes"));
 
   MqttPeer cloudPeer(*cloud);
@@ -209,7 +185,7 @@ TEST_F(DaemonE2E, UnregisteredHubRegistersReconnectsAndConfirms) {
   StartDaemon();
   ASSERT_TRUE(LogHas("<reg-proc> Registration process successfully connected to local broker"));
   MqttPeer localPeer(local);
-  localPeer.Subscribe(kEvtTopic);
+  localPeer.Subscribe(kBridgeEvtTopic);
   // The command may beat the process's subscription: the sender repeats it until it is taken.
   for (int i = 0; i < 10 && registry.RequestCount() == 0; ++i) {
     SendCommand(localPeer, "cmd.hub.start_cloud_registration",
@@ -219,14 +195,14 @@ TEST_F(DaemonE2E, UnregisteredHubRegistersReconnectsAndConfirms) {
   ASSERT_TRUE(registry.WaitForRequests(1, 20s)) << ReadFileText(log);
   EXPECT_EQ(nlohmann::json::parse(registry.Requests()[0].body)["sig"], "signature-e2e");
   ASSERT_TRUE(LogHas("<sysStateH> Hub is connected to AWS but is not paired to any site"));
-  ExpectInOrder({State("REG_V2"), State("REGISTERED"), State("CONF_LOADING"), State("CONNECTED"),
-                 State("RUNNING_UNPAIRED")});
+  ExpectInOrder({StateLine("REG_V2"), StateLine("REGISTERED"), StateLine("CONF_LOADING"),
+                 StateLine("CONNECTED"), StateLine("RUNNING_UNPAIRED")});
   EXPECT_EQ(ReadFileText(CertDir() + "/awsiot.crt"), ReadFileText(files.cert));
   EXPECT_EQ(ReadFileText(CertDir() + "/awsiot.private.key"), ReadFileText(files.key));
   EXPECT_EQ(SavedConfig()["HubId"], kHubId);
 
   bool confirmed = false;
-  while (auto m = localPeer.NextOn(kEvtTopic, 10s)) {
+  while (auto m = localPeer.NextOn(kBridgeEvtTopic, 10s)) {
     auto parsed = zelk::NewMessageFromBytes(m->payload);
     if (parsed.ok() && parsed.msg->Type == "evt.hub.bridge_configured") {
       confirmed = parsed.msg->GetStrMapValue().value_or(zelk::StrMap{})["op"] == "hub_registered";
@@ -267,8 +243,8 @@ TEST_F(PairingE2E, AddToSitePairsWithTheMduTable) {
   Boot("", {std::string(kHubId) + "/#", std::string(kSiteId) + "/#"});
   SendCommand(*localPeer, "cmd.hub.add_to_site", {{"site-id", kSiteId}, {"site-type", "mdu"}});
   ASSERT_TRUE(LogHas("<sysStateH> CV is ready , changing state to RUNNING"));
-  ExpectInOrder({State("ADDING_TO_SITE"), std::string("<sysStateH> site-id = ") + kSiteId,
-                 "<ConfLoad> Loading MDU routes", State("RUNNING")});
+  ExpectInOrder({StateLine("ADDING_TO_SITE"), std::string("<sysStateH> site-id = ") + kSiteId,
+                 "<ConfLoad> Loading MDU routes", StateLine("RUNNING")});
   auto saved = SavedConfig();
   EXPECT_EQ(saved["CloudTopicPrefix"], kSiteId);
   EXPECT_EQ(saved["SiteType"], "mdu");
@@ -279,7 +255,7 @@ TEST_F(PairingE2E, AddToSiteRefusedByThePolicyResetsToUnpaired) {
   Boot("", {std::string(kHubId) + "/#"}, {std::string(kSiteId) + "/#"});
   SendCommand(*localPeer, "cmd.hub.add_to_site", {{"site-id", kSiteId}});
   ASSERT_TRUE(LogHas("<sysStateH> The gateway has incompatible AWS IoT security policy 1"));
-  ASSERT_TRUE(LogHas(State("RESETTING_TO_UNPAIRED")));
+  ASSERT_TRUE(LogHas(StateLine("RESETTING_TO_UNPAIRED")));
   EXPECT_TRUE(LogHas("<sysStateH> ----- Resetting hub to UNPAIRED state and Backend V2.Attempt 0"));
 }
 
@@ -296,8 +272,8 @@ TEST_F(PairingE2E, RemoveFromSiteWithFactoryResetSendsItBeforeLeaving) {
   EXPECT_EQ(parsed.msg->ValueObj,
             R"({"cmd":"delete","component":"config","param":{},"requestId":1000})");
   ASSERT_TRUE(LogHas("<sysStateH> Hub is connected to AWS but is not paired to any site"));
-  ExpectInOrder({State("REMOVING_FROM_SITE"), "<ConfLoad> Loading HUB routes",
-                 "<msgex> Morvex FACTORY RESET command was sent ", State("RUNNING_UNPAIRED")});
+  ExpectInOrder({StateLine("REMOVING_FROM_SITE"), "<ConfLoad> Loading HUB routes",
+                 "<msgex> Morvex FACTORY RESET command was sent ", StateLine("RUNNING_UNPAIRED")});
   EXPECT_EQ(SavedConfig()["CloudTopicPrefix"], "");
 }
 

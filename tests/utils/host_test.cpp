@@ -184,6 +184,30 @@ TEST(WriteFileAtomic, ReplacesWithModeAndLeavesNoTemp) {
   EXPECT_FALSE(WriteFileAtomic(dir.path + "/no/such/dir/f", "x", 0600));
 }
 
+TEST(WriteFileAtomic, RemovesOnlyItsOwnStaleTemps) {
+  namespace fs = std::filesystem;
+  Dir dir;
+  auto p = dir.Write("f.json", "old");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Left {
+    const char* name;
+    bool aged;
+    bool kept;
+  } cases[] = {
+      {".f.json.tmp-a1b2c3", true, false},  // left by a kill: removed
+      {".f.json.tmp-d4e5f6", false, true},  // may be another save in progress
+      {".g.json.tmp-a1b2c3", true, true},   // another file's
+      {".f.json.tmp-a1b2c3d", true, true},  // not a temp name of ours
+      {"f.json.tmp-a1b2c3", true, true},
+  };
+  for (const auto& c : cases) {
+    dir.Write(c.name, "partial");
+    if (c.aged) fs::last_write_time(dir.path + "/" + c.name, old);
+  }
+  ASSERT_TRUE(WriteFileAtomic(p, "new", 0600));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path + "/" + c.name), c.kept) << c.name;
+}
+
 TEST(MqttLoggerAdapter, PrefixesAndLevels) {
   testing::LogCapture cap;
   MqttLoggerAdapter warn(spdlog::level::warn);

@@ -97,7 +97,8 @@ TEST(MqttTransport, KeepsConnectingInTheBackgroundAfterStartGaveUp) {
   opts.port = port;
   MosquittoBroker broker(opts);
   ASSERT_TRUE(WaitUntil([&] { return t->IsConnected(); }));
-  EXPECT_TRUE(cap.Contains("<MqttAd> Connection established with MQTT broker ."));
+  // The library reports the link up a moment before our connect path logs it.
+  EXPECT_TRUE(cap.WaitFor("<MqttAd> Connection established with MQTT broker ."));
   EXPECT_TRUE(t->Subscribe(kEvtTopic));
 }
 
