@@ -16,9 +16,10 @@
 // Figures are printed per case and as tables at the end; the run fails only when a path cannot
 // be set up, never on a figure.
 //
-//   farlink_bench --corvane PATH [--rtts 0,50,100,200] [--cases throughput,burst,outage]
+//   farlink_bench --corvane PATH [--rounds 3] [--rtts 0,50,100,200] [--cases
+//   throughput,burst,outage]
 //                 [--window 200] [--messages 5000] [--seconds 12] [--burst 500]
-//                 [--outage 20] [--rate 10] [--span 60]
+//                 [--outage 20] [--rate 10] [--span 60] [--logs DIR]
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string corvane;
+  int rounds = 3;  // of the throughput and burst cases
   std::vector<int> rtts{0, 50, 100, 200};
   bool throughput = true, burst = true, outage = true;
   uint64_t window = 200;
@@ -53,8 +56,9 @@ struct Options {
   int seconds = 12;  // cap of a throughput run
   uint64_t burstSize = 500;
   int outageSeconds = 20;
-  int rate = 10;  // events a second in the outage case
-  int span = 60;  // seconds of publishing in the outage case
+  int rate = 10;     // events a second in the outage case
+  int span = 60;     // seconds of publishing in the outage case
+  std::string logs;  // where to keep the daemon's and the bridges' logs; empty: nowhere
 };
 
 double Seconds(int64_t ns) {
@@ -340,8 +344,13 @@ std::vector<OutageResult> RunOutage(std::vector<Path*> paths, int rtt, const Opt
   const int64_t restoreNs =
       cutNs + std::chrono::duration_cast<std::chrono::nanoseconds>(outage).count();
   // A path that dropped events has nothing more to send once its last event is in; one that
-  // holds them may still be reconnecting.
-  for (Path* p : paths) p->tracker.Drain(n, 5s, 90s, n - 1);
+  // holds them may still be reconnecting. One deadline for all: they drain at the same time.
+  const auto drainUntil = Clock::now() + 60s;
+  for (Path* p : paths)
+    p->tracker.Drain(n, 5s,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::max(drainUntil - Clock::now(), Clock::duration::zero())),
+                     n - 1);
   auto peaks = rss.Stop();
 
   std::vector<OutageResult> out;
@@ -432,6 +441,7 @@ int Run(const Options& opt) {
                                .cn = "mosquitto-bridge-clean",
                                .prefix = cleanPrefix,
                                .cleanSession = true});
+  rig.QuietBrokerLogs();
   rig.daemonCloudPort = corvaneRelay.port();
   rig.StartDaemon(opt.corvane);
   std::this_thread::sleep_for(3s);
@@ -484,9 +494,10 @@ int Run(const Options& opt) {
     for (auto& p : paths)
       if (!WarmUp(*p)) std::printf("  warm-up: %s delivered nothing\n", p->name.c_str());
     size_t logFrom = corvane::testing::ReadFileText(rig.log).size();
-    if (opt.throughput)
+    // Rounds alternate the two paths, so that a spell of load on the machine hits both.
+    for (int round = 0; opt.throughput && round < opt.rounds; ++round)
       for (Path* p : {&corvane, &mqBridge}) throughput.push_back(RunThroughput(*p, rtt, opt));
-    if (opt.burst)
+    for (int round = 0; opt.burst && round < opt.rounds; ++round)
       for (Path* p : {&corvane, &mqBridge}) bursts.push_back(RunBurst(*p, rtt, opt));
     if (opt.outage) {
       std::vector<Path*> all;
@@ -503,50 +514,75 @@ int Run(const Options& opt) {
   }
 
   std::printf("\n== summary (load %s)\n", LoadAverage().c_str());
-  auto find = [](auto& v, int rtt, const std::string& path) {
-    for (auto& r : v)
-      if (r.rtt == rtt && r.path == path) return &r;
-    return static_cast<std::decay_t<decltype(v[0])>*>(nullptr);
+  // The results of one path at one round trip, over the rounds.
+  auto select = [](const auto& v, int rtt, const std::string& path) {
+    std::vector<std::decay_t<decltype(v[0])>> out;
+    for (const auto& r : v)
+      if (r.rtt == rtt && r.path == path) out.push_back(r);
+    return out;
+  };
+  auto median = [](const auto& v, auto field) {
+    std::vector<double> x;
+    for (const auto& r : v)
+      if (static_cast<double>(r.*field) >= 0) x.push_back(static_cast<double>(r.*field));
+    return x.empty() ? -1.0 : Median(x);
+  };
+  auto sum = [](const auto& v, auto field) {
+    uint64_t n = 0;
+    for (const auto& r : v) n += r.*field;
+    return static_cast<unsigned long long>(n);
+  };
+  auto maxRss = [](const auto& v) {
+    long m = 0;
+    for (const auto& r : v) m = std::max(m, r.peakRssKb);
+    return static_cast<double>(m) / 1000.0;
   };
   if (opt.throughput) {
-    std::printf("\nthroughput, window %llu (msg/s delivered; CPU s per 10k delivered)\n",
-                static_cast<unsigned long long>(opt.window));
     std::printf(
-        "| round trip | corvane msg/s | bridge msg/s | ratio | corvane lost | bridge lost "
-        "| corvane CPU/10k | (+ its local broker) | bridge CPU/10k | CPU ratio | corvane "
+        "\nthroughput, window %llu, median of %d rounds (msg/s delivered; CPU s per 10k "
+        "delivered; lost summed over the rounds; peak RSS the highest)\n",
+        static_cast<unsigned long long>(opt.window), opt.rounds);
+    std::printf(
+        "| round trip | corvane msg/s | bridge msg/s | ratio | corvane lost / sent | bridge lost "
+        "/ sent | corvane CPU/10k | its local broker | bridge CPU/10k | CPU ratio | corvane "
         "peak RSS | bridge peak RSS |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (int rtt : opt.rtts) {
-      auto* c = find(throughput, rtt, corvane.name);
-      auto* b = find(throughput, rtt, mqBridge.name);
-      if (!c || !b) continue;
+      auto c = select(throughput, rtt, corvane.name);
+      auto b = select(throughput, rtt, mqBridge.name);
+      if (c.empty() || b.empty()) continue;
+      double cr = median(c, &ThroughputResult::perSecond);
+      double br = median(b, &ThroughputResult::perSecond);
+      double cc = median(c, &ThroughputResult::cpuPer10k);
+      double bc = median(b, &ThroughputResult::cpuPer10k);
       std::printf(
-          "| %d ms | %.1f | %.1f | %s | %llu | %llu | %s | %s | %s | %s | %.1f MB | %.1f MB |\n",
-          rtt, c->perSecond, b->perSecond, Ratio(c->perSecond, b->perSecond).c_str(),
-          static_cast<unsigned long long>(c->sent - c->delivered),
-          static_cast<unsigned long long>(b->sent - b->delivered),
-          Fixed(c->cpuPer10k, "%.2f s").c_str(), Fixed(c->brokerCpuPer10k, "%.2f s").c_str(),
-          Fixed(b->cpuPer10k, "%.2f s").c_str(), Ratio(c->cpuPer10k, b->cpuPer10k).c_str(),
-          static_cast<double>(c->peakRssKb) / 1000.0, static_cast<double>(b->peakRssKb) / 1000.0);
+          "| %d ms | %.1f | %.1f | %s | %llu / %llu | %llu / %llu | %s | %s | %s | %s | %.1f MB "
+          "| %.1f MB |\n",
+          rtt, cr, br, Ratio(cr, br).c_str(),
+          sum(c, &ThroughputResult::sent) - sum(c, &ThroughputResult::delivered),
+          sum(c, &ThroughputResult::sent),
+          sum(b, &ThroughputResult::sent) - sum(b, &ThroughputResult::delivered),
+          sum(b, &ThroughputResult::sent), Fixed(cc, "%.2f s").c_str(),
+          Fixed(median(c, &ThroughputResult::brokerCpuPer10k), "%.2f s").c_str(),
+          Fixed(bc, "%.2f s").c_str(), Ratio(cc, bc).c_str(), maxRss(c), maxRss(b));
     }
   }
   if (opt.burst) {
-    std::printf("\nburst of %llu (delivered / lost, time to drain, out of order, duplicates)\n",
-                static_cast<unsigned long long>(opt.burstSize));
-    std::printf("| round trip | corvane | bridge |\n|---|---|---|\n");
+    std::printf(
+        "\nburst of %llu, %d rounds (delivered and drain time: median; lost, out of order, "
+        "duplicates: summed over the rounds)\n",
+        static_cast<unsigned long long>(opt.burstSize), opt.rounds);
+    std::printf(
+        "| round trip | path | delivered | lost | drained in | out of order | duplicates | "
+        "peak RSS |\n|---|---|---|---|---|---|---|---|\n");
     for (int rtt : opt.rtts) {
-      auto* c = find(bursts, rtt, corvane.name);
-      auto* b = find(bursts, rtt, mqBridge.name);
-      if (!c || !b) continue;
-      auto cell = [](const BurstResult& r) {
-        char buf[128];
-        std::snprintf(buf, sizeof(buf), "%llu / %llu, %.2f s, %llu, %llu",
-                      static_cast<unsigned long long>(r.delivered),
-                      static_cast<unsigned long long>(r.lost), r.drainSeconds,
-                      static_cast<unsigned long long>(r.outOfOrder),
-                      static_cast<unsigned long long>(r.duplicates));
-        return std::string(buf);
-      };
-      std::printf("| %d ms | %s | %s |\n", rtt, cell(*c).c_str(), cell(*b).c_str());
+      for (Path* p : {&corvane, &mqBridge}) {
+        auto v = select(bursts, rtt, p->name);
+        if (v.empty()) continue;
+        std::printf("| %d ms | %s | %.0f | %llu | %.2f s | %llu | %llu | %.1f MB |\n", rtt,
+                    p->name.c_str(), median(v, &BurstResult::delivered), sum(v, &BurstResult::lost),
+                    median(v, &BurstResult::drainSeconds), sum(v, &BurstResult::outOfOrder),
+                    sum(v, &BurstResult::duplicates), maxRss(v));
+      }
     }
   }
   if (opt.outage) {
@@ -571,7 +607,17 @@ int Run(const Options& opt) {
               static_cast<double>(idleRss) / 1000.0,
               static_cast<double>(ReadProcStats(rig.daemon.pid()).hwmKb) / 1000.0);
   std::fflush(stdout);
-  return rig.daemon.Stop() == 0 ? 0 : 1;
+  int status = rig.daemon.Stop() == 0 ? 0 : 1;
+  if (!opt.logs.empty()) {
+    std::filesystem::create_directories(opt.logs);
+    std::ofstream(opt.logs + "/corvane.log") << corvane::testing::ReadFileText(rig.log);
+    std::ofstream(opt.logs + "/bridge.log") << bridge.Log();
+    std::ofstream(opt.logs + "/bridge-clean.log") << clean.Log();
+    std::ofstream(opt.logs + "/local-broker.log") << rig.local.Log();
+    std::ofstream(opt.logs + "/cloud-broker.log") << rig.cloud->Log();
+    std::printf("logs in %s\n", opt.logs.c_str());
+  }
+  return status;
 }
 
 bool ParseList(const std::string& text, std::vector<int>& out) {
@@ -591,11 +637,12 @@ bool ParseList(const std::string& text, std::vector<int>& out) {
 
 int main(int argc, char** argv) {
   Options opt;
-  std::string rtts = "0,50,100,200", cases = "throughput,burst,outage", window = "200",
-              messages = "5000", seconds = "12", burst = "500", outage = "20", rate = "10",
-              span = "60";
+  std::string rounds = "3", rtts = "0,50,100,200", cases = "throughput,burst,outage",
+              window = "200", messages = "5000", seconds = "12", burst = "500", outage = "20",
+              rate = "10", span = "60";
   bool ok = ReadOptions(argc, argv,
                         {{"corvane", &opt.corvane},
+                         {"rounds", &rounds},
                          {"rtts", &rtts},
                          {"cases", &cases},
                          {"window", &window},
@@ -604,11 +651,13 @@ int main(int argc, char** argv) {
                          {"burst", &burst},
                          {"outage", &outage},
                          {"rate", &rate},
-                         {"span", &span}});
+                         {"span", &span},
+                         {"logs", &opt.logs}});
   ok = ok && ParseList(rtts, opt.rtts);
   opt.throughput = cases.find("throughput") != std::string::npos;
   opt.burst = cases.find("burst") != std::string::npos;
   opt.outage = cases.find("outage") != std::string::npos;
+  opt.rounds = std::atoi(rounds.c_str());
   opt.window = std::strtoull(window.c_str(), nullptr, 10);
   opt.messages = std::strtoull(messages.c_str(), nullptr, 10);
   opt.seconds = std::atoi(seconds.c_str());
@@ -616,15 +665,15 @@ int main(int argc, char** argv) {
   opt.outageSeconds = std::atoi(outage.c_str());
   opt.rate = std::atoi(rate.c_str());
   opt.span = std::atoi(span.c_str());
-  if (!ok || opt.corvane.empty() || opt.window == 0 || opt.messages == 0 || opt.seconds <= 0 ||
-      opt.burstSize == 0 || opt.burstSize > 900 || opt.outageSeconds <= 0 || opt.rate <= 0 ||
-      opt.rate > 1000 || opt.span <= opt.outageSeconds ||
+  if (!ok || opt.corvane.empty() || opt.rounds <= 0 || opt.window == 0 || opt.messages == 0 ||
+      opt.seconds <= 0 || opt.burstSize == 0 || opt.burstSize > 900 || opt.outageSeconds <= 0 ||
+      opt.rate <= 0 || opt.rate > 1000 || opt.span <= opt.outageSeconds ||
       !(opt.throughput || opt.burst || opt.outage)) {
     std::fprintf(stderr,
-                 "usage: farlink_bench --corvane PATH [--rtts 0,50,100,200] "
+                 "usage: farlink_bench --corvane PATH [--rounds 3] [--rtts 0,50,100,200] "
                  "[--cases throughput,burst,outage] [--window 200] [--messages 5000] "
                  "[--seconds 12] [--burst 500 (at most 900)] [--outage 20] [--rate 10] "
-                 "[--span 60]\n");
+                 "[--span 60] [--logs DIR]\n");
     return 2;
   }
   try {

@@ -383,6 +383,18 @@ EndpointOptions Rig::CloudClient(const std::string& id) {
           .keyFile = peer.key};
 }
 
+void Rig::QuietBrokerLogs() {
+  for (testing::MosquittoBroker* b : {&local, cloud.get()}) {
+    std::string path = b->dir() + "/mosquitto.conf";
+    std::string conf = testing::ReadFileText(path);
+    const std::string all = "log_type all\n";
+    if (auto at = conf.find(all); at != std::string::npos) conf.erase(at, all.size());
+    std::ofstream(path, std::ios::trunc) << conf;
+    pid_t pid = FindPidByArg(path);
+    if (pid > 0) kill(pid, SIGHUP);
+  }
+}
+
 bool Rig::WaitForLog(const std::string& text, size_t from, std::chrono::seconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

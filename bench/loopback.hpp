@@ -168,6 +168,11 @@ class Rig {
   // A cloud client with the test peer's certificate (allowed everything).
   EndpointOptions CloudClient(const std::string& id);
 
+  // The fixture brokers log every packet, which costs them more CPU per message than the
+  // forwarding being measured. This drops them to mosquitto's default log types (reloaded in
+  // place with SIGHUP, no client is disconnected), as a bridging mosquitto runs.
+  void QuietBrokerLogs();
+
   testing::TestPki pki;
   testing::TempDir work{"corvane-bench"};
   testing::MosquittoBroker local;
