@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -201,6 +202,27 @@ int main() {
     std::printf("      (accepted %llu, refused %llu)\n",
                 static_cast<unsigned long long>(relay.Accepted()),
                 static_cast<unsigned long long>(relay.Refused()));
+  }
+  {
+    // What the relay itself adds at a round trip of 0 (a figure, not a check): the extra hop
+    // that every path of the far-link benchmark has at "0 ms".
+    relay.SetRoundTrip(0ms);
+    auto median = [](int port) {
+      int fd = Dial(port);
+      std::vector<double> rtts;
+      for (int i = 0; i < 200; ++i) {
+        auto t = Clock::now();
+        send(fd, "z", 1, MSG_NOSIGNAL);
+        if (ReadN(fd, 1, 2s) != "z") break;
+        rtts.push_back(MsSince(t) * 1000.0);
+      }
+      close(fd);
+      std::sort(rtts.begin(), rtts.end());
+      return rtts.empty() ? -1.0 : rtts[rtts.size() / 2];
+    };
+    double direct = median(echo.port()), relayed = median(relay.port());
+    std::printf("      (at 0 ms: round trip %.0f us through the relay, %.0f us direct)\n", relayed,
+                direct);
   }
   std::printf("%s\n", failures ? "delay relay check FAILED" : "delay relay check passed");
   return failures ? 1 : 0;
