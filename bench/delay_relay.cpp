@@ -78,15 +78,14 @@ struct Conn {
   bool dead = false;
 };
 
-// Reads what `p.from` has and queues it for `due`. False when the connection broke.
-bool ReadInto(Pipe& p, int64_t due) {
+// Reads what `p.from` has into `buf` and queues a copy of it for `due`. False when the
+// connection broke.
+bool ReadInto(Pipe& p, int64_t due, std::vector<char>& buf) {
   if (p.readDone || p.bytes >= kMaxQueuedBytes) return true;
-  std::string buf(kReadSize, '\0');
   ssize_t n = read(p.from, buf.data(), buf.size());
   if (n > 0) {
-    buf.resize(static_cast<size_t>(n));
-    p.bytes += buf.size();
-    p.queue.push_back({due, std::move(buf), 0});
+    p.bytes += static_cast<size_t>(n);
+    p.queue.push_back({due, std::string(buf.data(), static_cast<size_t>(n)), 0});
     return true;
   }
   if (n == 0) {
@@ -194,6 +193,7 @@ void DelayRelay::Loop(std::stop_token st) {
   uint64_t cutsSeen = 0;
   std::vector<pollfd> fds;
   std::vector<Conn*> owners;  // per pollfd from index 2 on
+  std::vector<char> readBuf(kReadSize);
 
   auto drop = [&](Conn& c) {
     Reset(c.client);
@@ -289,7 +289,7 @@ void DelayRelay::Loop(std::stop_token st) {
       Conn& c = *owners[i - 2];
       if (c.dead || fds[i].revents == 0) continue;
       Pipe& in = i % 2 == 0 ? c.up : c.down;  // client sockets sit at even indexes
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !ReadInto(in, due)) drop(c);
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !ReadInto(in, due, readBuf)) drop(c);
     }
   }
   for (auto& c : conns) drop(c);
