@@ -111,8 +111,8 @@ TEST_F(SiteStructTest, BootFullSyncOrderReportAndDoneHandler) {
                                             "morv-triggers"}));
   EXPECT_EQ(Reports(2s), 1);
   // The cache load asks for every component; it may come before or after the full-sync request.
-  const std::vector<std::string> all{"thing", "device", "room", "area",
-                                     "shortcut", "house", "mode", "timer"};
+  const std::vector<std::string> all{"thing",    "device", "room", "area",
+                                     "shortcut", "house",  "mode", "timer"};
   auto gets = core_->Gets();
   EXPECT_NE(std::find(gets.begin(), gets.end(), all), gets.end());
 }
@@ -266,6 +266,41 @@ TEST_F(SiteStructTest, DeviceLookupFromTheCache) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->ID, 31);
   EXPECT_FALSE(site_->GetDeviceByServiceAddress("/rt:dev/rn:zw/ad:1/sv:nothing/ad:1").has_value());
+}
+
+TEST_F(SiteStructTest, ClientReplacedDuringASlowLoadKeepsFollowingNotifications) {
+  testing::LogCapture cap;
+  bool loaded = false;  // by the first start
+  for (int i = 0; i < 200 && !loaded; ++i) {
+    loaded = site_->GetSite().has_value();
+    if (!loaded) std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(loaded);
+  // A start whose cache load waits for an answer that never comes ...
+  core_->SetSilent(true);
+  size_t gets = core_->Gets().size();
+  site_->Start();
+  for (int i = 0; i < 100 && core_->Gets().size() == gets; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(core_->Gets().size(), gets);
+  // ... is followed by another start, whose client loads at once. The first client lives on
+  // until its request has timed out, and is let go only then.
+  core_->SetSilent(false);
+  cap.Clear();
+  site_->Start();
+  ASSERT_TRUE(cap.WaitFor("<site-struct> Error reloading cache: request timed out"));
+  std::this_thread::sleep_for(300ms);
+
+  const std::string addr = "/rt:dev/rn:zw/ad:1/sv:test/ad:500";
+  core_->Notify({{"cmd", "add"},
+                 {"component", "device"},
+                 {"param", {{"id", 500}, {"services", {{"test", {{"addr", addr}}}}}}}});
+  std::optional<quorvel::Device> d;
+  for (int i = 0; i < 100 && !d; ++i) {
+    d = site_->GetDeviceByServiceAddress(addr);
+    if (!d) std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(d.has_value()) << "the cache no longer follows the core service";
+  EXPECT_EQ(d->ID, 500);
 }
 
 TEST(SiteStructNoCore, GetSiteReloadLimits) {
