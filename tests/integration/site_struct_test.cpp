@@ -12,6 +12,7 @@
 #include "site_fake_core.hpp"
 #include "site_test_util.hpp"
 #include "support/log_capture.hpp"
+#include "support/log_hook.hpp"
 #include "support/mosquitto.hpp"
 #include "support/mqtt_peer.hpp"
 #include "support/pki.hpp"
@@ -255,6 +256,25 @@ TEST_F(SiteStructTest, BurstOfUpdatesGivesOneReport) {
   EXPECT_EQ(Reports(1500ms), 1);
   auto s = diag_->SiteStructStats();
   EXPECT_GE(s.UpdatesCnt, 5);
+}
+
+TEST_F(SiteStructTest, UpdateLandingAsTheReportGoesOutGetsAReportOfItsOwn) {
+  // The monitor has found the burst settled and is about to report: an update lands right then.
+  auto late = zelk::NewMessageFromBytes(
+      *zelk::NewMessage(
+           "evt.pd7.notify", "morvex", "object",
+           zelk::ObjectValue(json{
+               {"cmd", "edit"}, {"component", "area"}, {"param", {{"id", 9}, {"name", "Loft"}}}}))
+           .SerializeToJson());
+  ASSERT_TRUE(late.ok());
+  testing::LogHook hook;
+  hook.Once("<site-struct> sending confirmation",
+            [&] { site_->HandleMessage(quorvel::kMorvexEvtTopic, &*late.msg); });
+  core_->Notify({{"cmd", "delete"}, {"component", "device"}, {"id", 3}});
+  ASSERT_TRUE(hook.Fired(10s));
+  ASSERT_TRUE(testing::WaitSettled(*cloud_, 2));
+  EXPECT_EQ(Runs(Ops(*cloud_)), "deleteDevice editLocation");
+  EXPECT_EQ(Reports(1500ms), 2);
 }
 
 TEST_F(SiteStructTest, DeviceLookupFromTheCache) {
