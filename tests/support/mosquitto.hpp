@@ -10,7 +10,8 @@
 // plugin gives every listed CN its own role, so refused subscriptions get SUBACK 0x80 and refused
 // publications are dropped. A client "test-peer" allowed everything is always added (MqttPeer
 // uses it).
-// Stop()/Start() restart on the same port; Pause()/Resume() freeze it (SIGSTOP/SIGCONT).
+// Stop()/Start() restart on the same port; Pause()/Resume() freeze it (SIGSTOP/SIGCONT);
+// Kill() ends it without a goodbye.
 // Thread-safety: control it from the test's main thread (see ChildProcess about the thread).
 
 #include <chrono>
@@ -65,6 +66,8 @@ class MosquittoBroker {
   void Stop();
   void Pause();
   void Resume();
+  // SIGKILL, also while paused: every connection drops at once and nothing pending is answered.
+  void Kill();
   bool Running();
   // The broker's own log so far.
   std::string Log() const;
