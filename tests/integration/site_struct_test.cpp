@@ -51,16 +51,34 @@ class SiteStructTest : public ::testing::Test {
                                   broker_->password(), true, 1, 1, tt);
     ASSERT_TRUE(mqt_->Start().has_value());
     diag_ = std::make_shared<metrics::Diagnostics>();
+    StartIntegration("hub-1");
+  }
+
+  // A started integration for `hubId` in place of the current one.
+  void StartIntegration(const std::string& hubId) {
+    site_.reset();
     SiteStructTimings t;
     t.batchingTime = 200ms;
     t.monitorTick = 50ms;
     t.httpTimeout = 10s;
     t.api.reloadPauseUnit = 50ms;
     t.api.sync.second = 400ms;
-    site_ = std::make_unique<SiteStructIntegration>(cloud_->Url("/graphql"), mqt_, "hub-1",
-                                                    "site-1", diag_, t);
+    site_ = std::make_unique<SiteStructIntegration>(cloud_->Url("/graphql"), mqt_, hubId, "site-1",
+                                                    diag_, t);
     site_->Start();
-    site_->Reconfigure(cloud_->Url("/graphql"), "hub-1", "site-1", "token-xyz");
+    site_->Reconfigure(cloud_->Url("/graphql"), hubId, "site-1", "token-xyz");
+  }
+
+  // Application ids of the addApplication requests from request `from` on.
+  std::vector<std::string> AddedApps(size_t from = 0) const {
+    std::vector<std::string> apps;
+    auto reqs = cloud_->Requests();
+    for (size_t i = from; i < reqs.size(); ++i) {
+      if (testing::OpName(reqs[i]) == "addApplication") {
+        apps.push_back(json::parse(reqs[i].body)["variables"]["application"]["id"]);
+      }
+    }
+    return apps;
   }
 
   void TearDown() override {
@@ -101,15 +119,8 @@ TEST_F(SiteStructTest, BootFullSyncOrderReportAndDoneHandler) {
   auto reqs = cloud_->Requests();
   EXPECT_EQ(json::parse(reqs[1].body)["variables"]["device"], "999");
   for (const auto& r : reqs) EXPECT_EQ(r.Header("authorization"), "Bearer token-xyz");
-  // modes, shortcuts, timers, triggers
-  std::vector<std::string> apps;
-  for (const auto& r : reqs) {
-    if (testing::OpName(r) == "addApplication") {
-      apps.push_back(json::parse(r.body)["variables"]["application"]["id"]);
-    }
-  }
-  EXPECT_EQ(apps, (std::vector<std::string>{"morv-modes", "morv-shortcuts", "morv-timers",
-                                            "morv-triggers"}));
+  EXPECT_EQ(AddedApps(), (std::vector<std::string>{"morv-modes", "morv-shortcuts", "morv-timers",
+                                                   "morv-triggers"}));
   EXPECT_EQ(Reports(2s), 1);
   // The cache load asks for every component; it may come before or after the full-sync request.
   const std::vector<std::string> all{"thing",    "device", "room", "area",
@@ -143,6 +154,79 @@ TEST_F(SiteStructTest, AnswerWithoutUsableSiteIsSkipped) {
   EXPECT_EQ(cloud_->RequestCount(), 0u);
   EXPECT_FALSE(called);
   EXPECT_GE(diag_->SiteStructStats().ErrorsCnt, 3);
+}
+
+TEST_F(SiteStructTest, SiteWithoutModesSkipsOnlyTheModesApplication) {
+  json site = FakeCoreService::LoadFixture("site_param.json");
+  site["shortcut"] = json::array();
+  site["timer"] = json::array();
+  struct Case {
+    const char* name;
+    bool modesKey;
+  };
+  for (const Case c : {Case{"no mode list", false}, Case{"empty mode list", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.modesKey)
+      site["mode"] = json::array();
+    else
+      site.erase("mode");
+    core_->SetSite(site);
+    size_t before = cloud_->RequestCount();
+    ASSERT_TRUE(site_->SiteSync("full").has_value());
+    ASSERT_TRUE(testing::WaitSettled(*cloud_, before + 68));
+    EXPECT_EQ(Runs(Ops(*cloud_, before)),
+              "q:devices deleteDevice addDevice*40 q:Room addLocation*9 q:Area addLocation*3 "
+              "q:things addThing*10 addApplication*3 addGatewayService");
+    EXPECT_EQ(AddedApps(before),
+              (std::vector<std::string>{"morv-shortcuts", "morv-timers", "morv-triggers"}));
+    auto reqs = cloud_->Requests();
+    for (size_t i = before; i < reqs.size(); ++i) {
+      auto app = json::parse(reqs[i].body)["variables"]["application"];
+      if (app.is_object() && app["id"] != "morv-triggers") {
+        EXPECT_EQ(app["config"].dump(),
+                  app["id"] == "morv-shortcuts" ? R"({"shortcuts":null})" : R"({"timers":null})");
+      }
+    }
+  }
+}
+
+TEST_F(SiteStructTest, FullSyncWithoutHubIdFailsTheSyncStepsOnly) {
+  testing::LogCapture cap;
+  diag_ = std::make_shared<metrics::Diagnostics>();
+  StartIntegration("");
+  ASSERT_TRUE(site_->SiteSync("full").has_value());
+  ASSERT_TRUE(cap.WaitFor("error adding gateway service: hubid not configured", 10s));
+  for (const char* line : {"<site-struct> Sync device Error: hubid not configured",
+                           "<site-struct> Sync room Error: hubid not configured",
+                           "<site-struct> Sync areas Error: hubid not configured",
+                           "<site-struct> Sync things Error: hubid not configured",
+                           "<site-struct> Sync mode Error: hubid not configured",
+                           "<site-struct> Sync shortcut Error: hubid not configured",
+                           "<site-struct> Sync timers Error: hubid not configured",
+                           "<site-struct> Sync triggers Error: hubid not configured"}) {
+    EXPECT_TRUE(cap.Contains(line)) << line;
+  }
+  // Four sync steps and the gateway service count as failed, the four applications not.
+  auto stats = diag_->SiteStructStats();
+  EXPECT_EQ(stats.ErrorsCnt, 5);
+  EXPECT_EQ(stats.UpdatesCnt, 4);
+  EXPECT_EQ(stats.LastError, "hubid not configured");
+  EXPECT_EQ(cloud_->RequestCount(), 0u);
+}
+
+TEST_F(SiteStructTest, SiteSyncWhileDisconnectedReturnsAndALaterOneWorks) {
+  testing::LogCapture cap;
+  mqt_->Stop();
+  size_t gets = core_->Gets().size();
+  EXPECT_TRUE(site_->SiteSync("boot").has_value());
+  ASSERT_TRUE(cap.WaitFor("<site-struct> Executing site sync"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(core_->Gets().size(), gets);  // the request is lost, nothing waits for it
+
+  ASSERT_TRUE(mqt_->Start().has_value());
+  ASSERT_TRUE(site_->SiteSync("full").has_value());
+  ASSERT_TRUE(testing::WaitSettled(*cloud_, 68));
+  EXPECT_EQ(core_->Gets().back().size(), 8u);
 }
 
 TEST_F(SiteStructTest, MissingKindIsNotSynced) {
