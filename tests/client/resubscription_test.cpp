@@ -130,6 +130,7 @@ TEST_F(LocalResubscriptionTest, ConnectionLossStopsARunningResubscription) {
 class CountingClient : public LocalClient {
  public:
   using LocalClient::LocalClient;
+  ~CountingClient() override { Shutdown(); }
   bool IsConnected() const override {
     ++checks;
     return LocalClient::IsConnected();

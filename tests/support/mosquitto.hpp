@@ -12,8 +12,10 @@
 // uses it).
 // Stop()/Start() restart on the same port; Pause()/Resume() freeze it (SIGSTOP/SIGCONT);
 // Kill() ends it without a goodbye.
-// Thread-safety: control it from the test's main thread (see ChildProcess about the thread).
+// Thread-safety: control it from the test's main thread (see ChildProcess about the thread);
+// Pause() and Resume() may also come from another thread, such as a LogHook action.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -81,7 +83,7 @@ class MosquittoBroker {
   std::vector<BrokerClientRole> roles_;
   TempDir dir_{"corvane-mosquitto"};
   int port_ = 0;
-  bool paused_ = false;
+  std::atomic<bool> paused_{false};
   ChildProcess proc_;
 };
 
