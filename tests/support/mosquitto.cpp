@@ -135,6 +135,14 @@ void MosquittoBroker::Resume() {
   paused_ = false;
 }
 
+void MosquittoBroker::Kill() {
+  proc_.Signal(SIGKILL);
+  for (int i = 0; i < 500 && proc_.Running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  paused_ = false;
+}
+
 bool MosquittoBroker::Running() {
   return proc_.Running();
 }
