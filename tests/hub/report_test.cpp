@@ -115,5 +115,38 @@ TEST(ReportTasks, AnythingButAListOfTasksIsAnError) {
   }
 }
 
+// The whole texts, as the report service logs them.
+TEST(ReportTasks, ErrorTextsNameTheTaskField) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"5", "json: cannot unmarshal number into []Task"},
+      {"\"x\"", "json: cannot unmarshal string into []Task"},
+      {"[true]", "json: cannot unmarshal bool into Task"},
+      {R"([{"guid":1.5}])", "json: cannot unmarshal number 1.5 into Task.guid of type string"},
+      {R"([{"STATE":{}}])", "json: cannot unmarshal object into Task.state of type string"},
+      {R"([{"serial":"s"},{"topic":[]}])",
+       "json: cannot unmarshal array into Task.topic of type string"},
+      {R"([{"createdAt":5}])",
+       "json: cannot unmarshal number 5 into Task.createdAt of type string"},
+      {R"([{"updatedat":false}])",
+       "json: cannot unmarshal bool into Task.UpdatedAt of type string"},
+      {R"([{"DeliveredAt":"2024-13-05T14:07:09Z"}])", "parsing time \"2024-13-05T14:07:09Z\": "},
+  };
+  for (const auto& [body, want] : cases) {
+    auto r = DecodeTasks(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_TRUE(r.error().text().starts_with(want)) << r.error().text();
+    if (!std::string_view(want).ends_with(": ")) {
+      EXPECT_EQ(r.error().text(), want);
+    }
+  }
+  auto tasks = DecodeTasks(
+      R"([null,{"topic":null,"createdAt":"","UPDATEDAT":"2024-03-05T14:07:09.5+01:00"}])");
+  ASSERT_TRUE(tasks) << tasks.error().text();
+  ASSERT_EQ(tasks->size(), 2u);
+  EXPECT_TRUE(IsZeroTime((*tasks)[0].CreatedAt));
+  EXPECT_TRUE(IsZeroTime((*tasks)[1].CreatedAt));
+  EXPECT_EQ(FormatRfc3339Nano((*tasks)[1].UpdatedAt, TimeZone::Utc), "2024-03-05T13:07:09.5Z");
+}
+
 }  // namespace
 }  // namespace corvane::hub

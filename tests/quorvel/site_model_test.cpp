@@ -128,6 +128,114 @@ TEST(SiteJsonRules, FailuresInNestedRecords) {
   EXPECT_FALSE(ReadRecord<Thing>(J(R"({"devices":[1,"2"]})")).has_value());
 }
 
+// The texts name the innermost key, as the core service's own logs do.
+TEST(SiteJsonRules, ErrorTexts) {
+  struct Case {
+    std::string (*read)(const char*);
+    const char* json;
+    const char* error;
+  };
+  auto err = [](auto tag) {
+    using T = decltype(tag);
+    return +[](const char* text) {
+      auto r = ReadRecordText<T>(text);
+      return r ? std::string("ok") : r.error().text();
+    };
+  };
+  const Case cases[] = {
+      {err(Device{}), R"([1,2])", "json: cannot unmarshal array into field  of type object"},
+      {err(Device{}), R"({"id":"12"})", "json: cannot unmarshal string into field id of type int"},
+      {err(Device{}), R"({"id":1.5})", "json: cannot unmarshal number into field id of type int"},
+      {err(Device{}), R"({"lrn":"true"})",
+       "json: cannot unmarshal string into field lrn of type bool"},
+      {err(Device{}), R"({"room":false})",
+       "json: cannot unmarshal boolean into field room of type int"},
+      {err(Device{}), R"({"param":[1]})",
+       "json: cannot unmarshal array into field param of type map"},
+      {err(Device{}), R"({"services":"x"})",
+       "json: cannot unmarshal string into field services of type map"},
+      {err(Device{}), R"({"services":{"a":5}})",
+       "json: cannot unmarshal number into field services of type object"},
+      {err(Device{}), R"({"services":{"a":{"intf":"x"}}})",
+       "json: cannot unmarshal string into field intf of type list"},
+      {err(Device{}), R"({"services":{"a":{"intf":[1]}}})",
+       "json: cannot unmarshal number into field intf of type string"},
+      {err(Device{}), R"({"zelk":{"group":null,"adapter":1}})",
+       "json: cannot unmarshal number into field adapter of type string"},
+      {err(Thing{}), R"({"devices":[1,"2"]})",
+       "json: cannot unmarshal string into field devices of type int"},
+      {err(Room{}), R"({"param":{"heating":{"desired":"warm"}}})",
+       "json: cannot unmarshal string into field desired of type float64"},
+      {err(Room{}), R"({"param":{"sensors":{}}})",
+       "json: cannot unmarshal object into field sensors of type list"},
+      {err(Area{}), R"({"props":[]})",
+       "json: cannot unmarshal array into field props of type object"},
+      {err(Shortcut{}), R"({"action":{"device":{"x":{}}}})",
+       "json: invalid map key \"x\" in field device"},
+      {err(Shortcut{}), R"({"action":{"device":{"1":5}}})",
+       "json: cannot unmarshal number into field device of type map"},
+      {err(Shortcut{}), R"({"action":{"device":{"1":5,"x":{}}}})",
+       "json: invalid map key \"x\" in field device"},
+      {err(Shortcut{}), R"({"action":{"room":{"99999999999":{}}}})",
+       "json: invalid map key \"99999999999\" in field room"},
+      {err(Shortcut{}), R"({"action":{"room":{"-2147483649":{}}}})",
+       "json: invalid map key \"-2147483649\" in field room"},
+      {err(Shortcut{}), R"({"action":{"room":{"+7":{},"-0":null}}})", "ok"},
+      {err(Shortcut{}), R"({"action":{"device":[]}})",
+       "json: cannot unmarshal array into field device of type map"},
+      {err(Timer{}), R"({"Action":{"Shortcut":1.5}})",
+       "json: cannot unmarshal number into field Shortcut of type int"},
+      {err(Timer{}), R"({"time":"x"})",
+       "json: cannot unmarshal string into field time of type map"},
+      {err(House{}), R"({"time":5})",
+       "json: cannot unmarshal number into field time of type string"},
+      {err(House{}), R"({"learning":[1],"time":""})", "ok"},
+      {err(Site{}), R"({"device":{}})",
+       "json: cannot unmarshal object into field device of type list"},
+      {err(Site{}), R"({"device":[5]})",
+       "json: cannot unmarshal number into field device of type object"},
+      {err(Site{}), R"({"house":[]})",
+       "json: cannot unmarshal array into field house of type object"},
+      {err(Site{}), R"({"id":true})", "json: cannot unmarshal boolean into field id of type int"},
+      {err(Site{}), R"({"service":{"fireAlarm":"on"}})",
+       "json: cannot unmarshal string into field fireAlarm of type map"},
+      {err(Site{}), R"({"hub":{"mode":{"prev":{}}}})",
+       "json: cannot unmarshal object into field prev of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(c.read(c.json), c.error);
+  }
+  auto house = ReadRecordText<House>(R"({"time":"yesterday"})");
+  ASSERT_FALSE(house);
+  EXPECT_TRUE(house.error().text().starts_with("parsing time \"yesterday\": "))
+      << house.error().text();
+  auto broken = ReadRecordText<Site>(R"({"id":)");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text().starts_with("[json.exception.parse_error.101]"))
+      << broken.error().text();
+}
+
+std::string Fixture(const char* name) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The whole fixture site read and written back, byte for byte: every record kind, free values,
+// id-keyed maps, absent and empty parts.
+TEST(SiteJsonRules, FixtureSiteWrittenExactly) {
+  auto site = ReadRecordText<Site>(Fixture("site_param.json"));
+  ASSERT_TRUE(site) << site.error().text();
+  site->ID = 12;
+  site->Hub.emplace().Mode.Current = "home";
+  site->Problem = true;
+  std::string want = Fixture("site_written.json");
+  while (!want.empty() && want.back() == '\n') want.pop_back();
+  EXPECT_EQ(EncodeText(*site).value(), want);
+}
+
 std::vector<Device> Devs(std::initializer_list<int> ids) {
   std::vector<Device> v;
   for (int id : ids) {

@@ -56,6 +56,7 @@ T Read(std::string_view json) {
 }
 
 TEST_F(GraphClientTest, MutationBodiesAndHeaders) {
+  testing::LogCapture cap;
   auto c = Make();
   auto dev = Read<quorvel::Device>(
       R"({"id":7,"zelk":{"address":"7"},"services":{"s":{"addr":"/rt:dev/rn:zw/ad:1/sv:s/ad:7"}}})");
@@ -169,6 +170,107 @@ TEST_F(GraphClientTest, MutationBodiesAndHeaders) {
   EXPECT_EQ(Json::parse(reqs[12].body)["variables"]["application"]["id"], "morv-modes");
   EXPECT_EQ(Json::parse(reqs[13].body)["variables"]["application"]["config"],
             Json::parse(R"({"timers":null})"));
+  // Every body byte for byte, and the lines logged on the way.
+  const char* const wantBodies[] = {
+      R"({"operationName":"","query":"mutation ($gateway: ID!)"
+      R"(, $device: AddDevice!) {\n  addDevice(gateway: $gateway)"
+      R"(, device: $device) {\n    id\n  }\n}","variables":{"gateway":"hub-1","device":{"id":"7")"
+      R"(,"address":"7","adapterService":"zwave-ad","adapterResource":"zw","adapterAddress":"1")"
+      R"(,"group":"","name":null,"model":"","modelAlias":"","locationRef":null,"origin":"hub-1")"
+      R"(,"services":[{"name":"s","address":"/rt:dev/rn:zw/ad:1/sv:s/ad:7","enabled":false)"
+      R"(,"props":null,"interfaces":[],"metadata":null}],"thingRef":null,"metadata":null)"
+      R"(,"type":null}}})",
+      R"({"operationName":"","query":"mutation ($gateway: ID!)"
+      R"(, $device: EditDevice!) {\n  editDevice(gateway: $gateway)"
+      R"(, device: $device) {\n\tid\n  }\n}","variables":{"gateway":"hub-1","device":{"id":"7")"
+      R"(,"address":"7","adapterService":"zwave-ad","adapterResource":"zw","adapterAddress":"1")"
+      R"(,"group":"","name":null,"model":"","modelAlias":"","locationRef":null,"origin":"hub-1")"
+      R"(,"services":[{"name":"s","address":"/rt:dev/rn:zw/ad:1/sv:s/ad:7","enabled":false)"
+      R"(,"props":null,"interfaces":[],"metadata":null}],"thingRef":null,"metadata":null)"
+      R"(,"type":null}}})",
+      R"({"operationName":"","query":"mutation ($gateway: ID!)"
+      R"(, $device: ID!) {\n  deleteDevice(gateway: $gateway, device: $device) {\n\tid\n  }\n}")"
+      R"(,"variables":{"gateway":"hub-1","device":"7"}})",
+      R"({"operationName":"","query":"mutation ($gateway: ID!)"
+      R"(, $thing: AddThing!) {\n  addThing(gateway: $gateway, thing: $thing) {\n    id\n  }\n}")"
+      R"(,"variables":{"gateway":"hub-1","thing":{"id":"3","name":"","address":"3")"
+      R"(,"adapterService":"zwave-ad","adapterResource":"zw","adapterAddress":"1","properties":{})"
+      R"(,"locationRef":{"type":"Room","id":"2"},"services":[],"metadata":null}}})",
+      R"({"operationName":"","query":"mutation ($gateway: ID!)"
+      R"(, $thing: EditThing!) {\n  editThing(gateway: $gateway)"
+      R"(, thing: $thing) {\n    id\n  }\n}","variables":{"gateway":"hub-1","thing":{"id":"3")"
+      R"(,"name":"","address":"3","adapterService":"zwave-ad","adapterResource":"zw")"
+      R"(,"adapterAddress":"1","properties":null,"locationRef":{"type":"Room","id":"2"})"
+      R"(,"services":[],"metadata":null}}})",
+      R"({"operationName":"","query":"mutation ($gateway: ID!)"
+      R"(, $thing: ID!) {\n  deleteThing(gateway: $gateway, thing: $thing) {\n    id\n  }\n}")"
+      R"(,"variables":{"gateway":"hub-1","thing":"3"}})",
+      R"({"operationName":"","query":"mutation ($gateway: ID!)"
+      R"(, $location: AddLocation!) {\n  addLocation(gateway: $gateway)"
+      R"(, location: $location) {\n    id\n  }\n}","variables":{"gateway":"hub-1")"
+      R"(,"location":{"id":"2","name":"Hall","type":"Room","subType":null,"locationRef":null)"
+      R"(,"origin":"hub-1","services":null,"metadata":{"heating":{"desired":0,"target":0}}}}})",
+      R"({"operationName":"","query":"mutation ($gateway: ID!)"
+      R"(, $location: EditLocation!) {\n  editLocation(gateway: $gateway)"
+      R"(, location: $location) {\n    id\n  }\n}","variables":{"gateway":"hub-1")"
+      R"(,"location":{"id":"2","name":"Hall","type":"Room","origin":"hub-1","locationRef":null)"
+      R"(,"subType":null,"services":null,"metadata":{"heating":{"desired":0,"target":0}}}}})",
+      R"({"operationName":"","query":"mutation ($gateway: ID!, $location: ID!)"
+      R"(, $locationType: LocationType!) {\n  deleteLocation(gateway: $gateway)"
+      R"(, location: $location, locationType: $locationType) {\n    id\n  }\n}")"
+      R"(,"variables":{"gateway":"hub-1","location":"2","locationType":"Room"}})",
+      R"({"operationName":"","query":"mutation ($gateway: ID!)"
+      R"(, $location: AddLocation!) {\n  addLocation(gateway: $gateway)"
+      R"(, location: $location) {\n    id\n  }\n}","variables":{"gateway":"hub-1")"
+      R"(,"location":{"id":"4","name":"Up","type":"Area","subType":"floor","locationRef":null)"
+      R"(,"origin":"hub-1","services":null,"metadata":null}}})",
+      R"({"operationName":"","query":"mutation ($gateway: ID!)"
+      R"(, $location: EditLocation!) {\n  editLocation(gateway: $gateway)"
+      R"(, location: $location) {\n    id\n  }\n}","variables":{"gateway":"hub-1")"
+      R"(,"location":{"id":"4","name":"Up","type":"Area","origin":"hub-1","locationRef":null)"
+      R"(,"subType":"floor","services":null,"metadata":null}}})",
+      R"({"operationName":"","query":"mutation ($gateway: ID!, $location: ID!)"
+      R"(, $locationType: LocationType!) {\n  deleteLocation(gateway: $gateway)"
+      R"(, location: $location, locationType: $locationType) {\n    id\n  }\n}")"
+      R"(,"variables":{"gateway":"hub-1","location":"4","locationType":"Area"}})",
+      R"({"operationName":"","query":"mutation ($gateway: ID!)"
+      R"(, $application: AddApplication!) {\n  addApplication(gateway: $gateway)"
+      R"(, application: $application) {\n    id\n  }\n}","variables":{"gateway":"hub-1")"
+      R"(,"application":{"id":"morv-modes","version":null,"metadata":null,"config":{"modes":null})"
+      R"(,"services":[{"name":"morvex","address":"pt:j1/mt:cmd/rt:app/rn:morvex/ad:1")"
+      R"(,"enabled":true,"props":{},"interfaces":["cmd.pd7.request","evt.pd7.notify")"
+      R"(,"evt.pd7.response"],"metadata":null}]}}})",
+      R"({"operationName":"","query":"mutation ($gateway: ID!)"
+      R"(, $application: EditApplication!) {\n  editApplication(gateway: $gateway)"
+      R"(, application: $application) {\n    id\n  }\n}","variables":{"gateway":"hub-1")"
+      R"(,"application":{"id":"morv-timers","version":null,"metadata":null)"
+      R"(,"config":{"timers":null},"services":[{"name":"morvex")"
+      R"(,"address":"pt:j1/mt:cmd/rt:app/rn:morvex/ad:1","enabled":true,"props":{})"
+      R"(,"interfaces":["cmd.pd7.request","evt.pd7.notify","evt.pd7.response"])"
+      R"(,"metadata":null}]}}})",
+      R"({"operationName":"","query":"mutation ($gateway: ID!)"
+      R"(, $service: GatewayService!) {\n  addGatewayService(gateway: $gateway)"
+      R"(, service: $service) {\n    id\n  }\n}","variables":{"gateway":"hub-1")"
+      R"(,"service":{"name":"sysorm","address":"pt:j1/mt:cmd/rt:app/rn:sysorm/ad:1")"
+      R"(,"enabled":true,"props":null,"interfaces":["cmd.backup.execute","cmd.restore.execute"])"
+      R"(,"metadata":null}}})"};
+  ASSERT_EQ(std::size(wantBodies), reqs.size());
+  for (size_t i = 0; i < reqs.size(); ++i)
+    EXPECT_EQ(reqs[i].body, std::string(wantBodies[i]) + "\n");
+  const std::vector<std::string> wantLines = {"debug <site-struct> Adding device 7",
+                                              "debug <site-struct> Updating device 7",
+                                              "debug <site-struct> Deleting device 7",
+                                              "debug <site-struct> Adding thing 3",
+                                              "debug <site-struct> Editing thing 3",
+                                              "debug <site-struct> Deleting thing 3",
+                                              "debug <site-struct> Adding room 2",
+                                              "debug <site-struct> Editing room 2",
+                                              "debug <site-struct> Deleting room 2",
+                                              "debug <site-struct> Adding area 4",
+                                              "debug <site-struct> Editing area 4",
+                                              "debug <site-struct> Deleting area 4",
+                                              "debug <site-struct> Adding gateway service sysorm"};
+  EXPECT_EQ(cap.LinesWithLevel(), wantLines);
   EXPECT_EQ(
       Json::parse(reqs[14].body)["variables"]["service"],
       Json::parse(

@@ -169,6 +169,30 @@ TEST_F(KeyStoreTest, UndecodableRecordsAreSkipped) {
   EXPECT_EQ(records[1].KeyType, "");
 }
 
+TEST(KeyStoreFile, TextOfRecordsByteForByte) {
+  std::vector<KeyRecord> records(2);
+  records[0] = {
+      "u<1>", "d&1", "ES256", "pub", "-----BEGIN PUBLIC KEY-----\nA\"B\n", "2024-03-05T14:07:09Z"};
+  EXPECT_EQ(
+      EncodeKeyRecords(records).value(),
+      R"([{"UserId":"u\u003c1\u003e","DeviceId":"d\u00261","Algorithm":"ES256","KeyType":"pub",)"
+      R"("SerializedKey":"-----BEGIN PUBLIC KEY-----\nA\"B\n","EcdsaKey":null,)"
+      R"("AddedAt":"2024-03-05T14:07:09Z"},{"UserId":"","DeviceId":"","Algorithm":"",)"
+      R"("KeyType":"","SerializedKey":"","EcdsaKey":null,"AddedAt":""}])");
+  EXPECT_EQ(EncodeKeyRecords({}).value(), "[]");
+}
+
+TEST_F(KeyStoreTest, EcdsaKeyIsNeverRead) {
+  WriteFile(path_,
+            R"([{"UserId":"u1","EcdsaKey":{"D":5},"ecdsakey":[1]},{"userId":"u2","USERID":"u3"}])");
+  KeyStore store(path_, false);
+  ASSERT_TRUE(store.Load());
+  auto records = store.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].UserId, "u1");
+  EXPECT_EQ(records[1].UserId, "u3");  // of two case variants, the first in byte order
+}
+
 TEST_F(KeyStoreTest, FailedSaveKeepsTheRecordForTheNextSave) {
   fs::path blocked = dir_ / "sub";
   KeyStore store(blocked / "pub_key_store.json", false);
