@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -103,6 +105,26 @@ TEST_F(AwsClientTest, ConnectsOverMutualTlsAndReportsConnectionEvents) {
   auto oldEvents = client->GetSystemEventChannel();
   ASSERT_OK(client->Connect());
   EXPECT_TRUE(oldEvents->closed());
+  ExpectEvent(*client, "connected");
+}
+
+// The library reads the trusted roots at every connection attempt, its own reconnections
+// included: they must still be there after a broker restart, and nothing is left in $TMPDIR.
+TEST_F(AwsClientTest, ReconnectsAfterABrokerRestartLeavingNothingInTmpdir) {
+  testing::TempDir tmp{"corvane-tmpdir"};
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedTmpdir = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto client = NewClient();
+  Configure(*client, certs.path());
+  saved ? (void)::setenv("TMPDIR", savedTmpdir.c_str(), 1) : (void)::unsetenv("TMPDIR");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+  ASSERT_OK(client->Connect());
+  ExpectEvent(*client, "connected");
+  broker.Stop();
+  ExpectEvent(*client, "disconnected");
+  broker.Start();
   ExpectEvent(*client, "connected");
 }
 
