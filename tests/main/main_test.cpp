@@ -147,9 +147,12 @@ TEST(CommandLine, StartLineFollowsTheHubRootAndAnUnknownLevelLogsDebug) {
       {"OS-version mark", {"os-version"}, "verbose", 2, true},
       {"hub-id mark", {"hub_id"}, "info", 2, false},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    TempDir dir;
+  // The three start at once: each takes a few seconds to its first state change.
+  std::vector<TempDir> dirs(std::size(cases));
+  std::vector<Child> children(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& tc = cases[i];
+    const TempDir& dir = dirs[i];
     std::filesystem::create_directories(dir.File("hub"));
     for (const auto& m : tc.marks) dir.Write("hub/" + m, "x");
     auto path = dir.Write(
@@ -162,17 +165,20 @@ TEST(CommandLine, StartLineFollowsTheHubRootAndAnUnknownLevelLogsDebug) {
             R"("HprEndpoint":"https://127.0.0.1:1/h",)"
             R"("InternetConnectionChecker":{{"Network":"tcp","Address":"127.0.0.1:1","Timeout":"1s"}}}})",
             dir.path(), tc.level));
-    Child c;
-    Spawn(c, dir, {"-c", path});
+    Spawn(children[i], dir, {"-c", path});
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& tc = cases[i];
+    SCOPED_TRACE(tc.name);
     // An info line logged after the first state change.
-    auto text = WaitForOutput(c.err, "<sysStateH> Starting Application lifecycle state handler");
+    auto text =
+        WaitForOutput(children[i].err, "<sysStateH> Starting Application lifecycle state handler");
     EXPECT_NE(
         text.find(fmt::format(" , ver = 1.7.2 , backend version = {} -----------", tc.backend)),
         std::string::npos)
         << text;
     EXPECT_EQ(text.find("<sysEvt> New system state = CONF_LOADING") != std::string::npos, tc.debug)
         << text;
-    ::kill(c.pid, SIGKILL);
   }
 }
 
