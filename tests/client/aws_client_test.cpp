@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 
 #include <openssl/err.h>
@@ -15,6 +14,7 @@
 #include "client/aws_client.hpp"
 #include "client_test_util.hpp"
 #include "metrics/diagnostics.hpp"
+#include "support/fake_https.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto.hpp"
 
@@ -112,12 +112,11 @@ TEST_F(AwsClientTest, ConnectsOverMutualTlsAndReportsConnectionEvents) {
 // included: they must still be there after a broker restart, and nothing is left in $TMPDIR.
 TEST_F(AwsClientTest, ReconnectsAfterABrokerRestartLeavingNothingInTmpdir) {
   testing::TempDir tmp{"corvane-tmpdir"};
-  const char* saved = std::getenv("TMPDIR");
-  const std::string savedTmpdir = saved ? saved : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
   auto client = NewClient();
-  Configure(*client, certs.path());
-  saved ? (void)::setenv("TMPDIR", savedTmpdir.c_str(), 1) : (void)::unsetenv("TMPDIR");
+  {
+    testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
+    Configure(*client, certs.path());
+  }
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 
   ASSERT_OK(client->Connect());

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "client/tls_files.hpp"
 #include "client/topic_check.hpp"
 #include "client_test_util.hpp"
+#include "support/fake_https.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane::client {
@@ -79,13 +79,12 @@ TEST_F(TlsFilesTest, BundlesEveryRootIntoAPrivateFileAndSkipsOtherBlocks) {
 TEST_F(TlsFilesTest, BundleBesideTheCertificatesRewrittenOnlyForNewRoots) {
   test::CertDir certs(pki.CaCert(), pki.Client("hub-1"));
   TempDir tmp{"corvane-tmpdir"};
-  const char* saved = std::getenv("TMPDIR");
-  const std::string savedTmpdir = saved ? saved : "";
-  ::setenv("TMPDIR", tmp.Write("not-a-directory", "x").c_str(), 1);
-  auto first = TlsFiles::Load(certs.path(), "AWS IoT Core Client");
+  {
+    testing::ScopedEnv badTmpdir("TMPDIR", tmp.Write("not-a-directory", "x"));
+    auto first = TlsFiles::Load(certs.path(), "AWS IoT Core Client");
+    ASSERT_TRUE(first) << first.error().text();
+  }
   auto again = TlsFiles::Load(certs.path(), "AWS IoT Core Client");
-  saved ? (void)::setenv("TMPDIR", savedTmpdir.c_str(), 1) : (void)::unsetenv("TMPDIR");
-  ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(again) << again.error().text();
   const std::string bundle = certs.dir.File("roots-bundle.pem");
   EXPECT_EQ((*again)->rootsFile(), bundle);
