@@ -278,7 +278,9 @@ TEST_F(HubRegistrationCommandTest, SignsLocallyRegistersAndConfirmsOnceRunningUn
   ASSERT_TRUE(cap.WaitFor("<HubRegV2> Corvane was successfully registered"));
   EXPECT_EQ(config->Snapshot().HubRegistrationUrlV2, registry.Url("/custom"));
 
-  // Nothing is confirmed until the bridge runs unpaired.
+  // Nothing is confirmed until the bridge runs unpaired (a state the state machine sets only
+  // after REGISTERED: wait for the registration to wait for it).
+  ASSERT_TRUE(cap.WaitFor("Waiting from event = RUNNING_UNPAIRED"));
   EXPECT_FALSE(peer->NextOn("pt:j1/mt:evt/rt:app/rn:corvane/ad:1", 200ms));
   lifecycle.SetCurrentState(app::states::kRunningUnpaired);
   auto confirmation = peer->NextOn("pt:j1/mt:evt/rt:app/rn:corvane/ad:1");
