@@ -40,6 +40,10 @@ std::string Trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
+std::string ReportEndpoint(const app::ConfigData& conf) {
+  return fmt::format("{}/{}/report", conf.HprEndpoint, conf.HubId);
+}
+
 // Releases the one-report-at-a-time flag however the report ends.
 struct FlagRelease {
   std::atomic_flag& flag;
@@ -101,7 +105,7 @@ Status hprService::Start() {
 
 void hprService::StartLocked() {
   const app::ConfigData conf = config.Snapshot();
-  cloudEndpoint = fmt::format("{}/{}/report", conf.HprEndpoint, conf.HubId);
+  cloudEndpoint = ReportEndpoint(conf);
   httpClient = NewCurlHttpClient(timings_.httpTimeout);
   started_ = true;
   spdlog::info("<hpr> Starting HPR service . Report interval = {}", reportInterval);
@@ -239,7 +243,9 @@ Status hprService::SendLocked() {
   std::shared_ptr<HttpClient> http;
   {
     std::lock_guard lock(mu_);
-    endpoint = cloudEndpoint;
+    // A report asked for by a command before start-up has started the service goes to the
+    // configured endpoint all the same.
+    endpoint = started_ ? cloudEndpoint : ReportEndpoint(config.Snapshot());
     http = httpClient;
   }
   spdlog::debug("Sending HPR to endpoint :{}", endpoint);

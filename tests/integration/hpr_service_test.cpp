@@ -549,6 +549,17 @@ TEST_F(HprServiceTest, EmptyTokenSkipsTheReportButConnects) {
   EXPECT_EQ(srv_.RequestCount(), 0u);
 }
 
+// A report command can come as soon as the exchange runs, before start-up starts the service.
+TEST_F(HprServiceTest, ReportAskedForBeforeStartGoesToTheConfiguredEndpoint) {
+  srv_.SetHandler([](const testing::HttpRequest&) { return HttpResponse{.body = "[]"}; });
+  hprService& svc = Make();
+  ASSERT_TRUE(svc.SendHprToCloud());
+  ASSERT_EQ(srv_.RequestCount(), 1u);
+  EXPECT_EQ(srv_.Requests()[0].path, "/hubs/hub-1/report");
+  EXPECT_EQ(srv_.Requests()[0].Header("authorization"), std::string("Bearer ") + kToken);
+  EXPECT_FALSE(cap_.Contains("<hpr> Error sending HPR message"));
+}
+
 TEST_F(HprServiceTest, BearerTokenOnlyOverHttps) {
   WriteConfig(-1, "http://127.0.0.1:" + std::to_string(srv_.port()) + "/hubs");
   ASSERT_TRUE(config_->LoadFile());

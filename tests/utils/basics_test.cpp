@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <thread>
+
+#include "support/log_capture.hpp"
 
 #include "utils/chan.hpp"
 #include "utils/duration.hpp"
@@ -18,9 +22,10 @@ TEST(Duration, FormatsLikeTheLogs) {
     Nanos in;
     const char* out;
   } cases[] = {
-      {0ns, "0s"},          {500ms, "500ms"},     {1500ms, "1.5s"},   {11s, "11s"},
-      {74s, "1m14s"},       {266s, "4m26s"},      {300s, "5m0s"},     {3600s, "1h0m0s"},
-      {3723500ms, "1h2m3.5s"}, {1500ns, "1.5µs"}, {7ns, "7ns"},       {-2s, "-2s"},
+      {0ns, "0s"},       {500ms, "500ms"},  {1500ms, "1.5s"},
+      {11s, "11s"},      {74s, "1m14s"},    {266s, "4m26s"},
+      {300s, "5m0s"},    {3600s, "1h0m0s"}, {3723500ms, "1h2m3.5s"},
+      {1500ns, "1.5µs"}, {7ns, "7ns"},      {-2s, "-2s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.out) << c.out;
 }
@@ -29,9 +34,10 @@ TEST(Duration, ParsesUnitSequences) {
   struct Case {
     const char* in;
     Nanos out;
-  } cases[] = {{"5s", 5s},           {"1m30s", 90s}, {"300ms", 300ms}, {"1.5h", 5400s},
-               {"0", 0ns},           {"10s", 10s},   {"2us", 2us},     {"2µs", 2us},
-               {"1h2m3.5s", 3723500ms}, {"-1s", -1s}, {".5s", 500ms}};
+  } cases[] = {{"5s", 5s},      {"1m30s", 90s}, {"300ms", 300ms},
+               {"1.5h", 5400s}, {"0", 0ns},     {"10s", 10s},
+               {"2us", 2us},    {"2µs", 2us},   {"1h2m3.5s", 3723500ms},
+               {"-1s", -1s},    {".5s", 500ms}};
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);
     ASSERT_TRUE(r.has_value()) << c.in;
@@ -127,6 +133,32 @@ TEST(Task, SleepForReturnsEarlyOnStop) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SleepFor(src.get_token(), 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// Whatever a thread body throws is logged at error level and reported, never let through.
+TEST(Task, RunGuardedLogsWhateverEscapesAndReportsIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    bool ok;
+    const char* line;  // expected log line, with its level
+  } cases[] = {
+      {"returns", [] {}, true, nullptr},
+      {"std exception", [] { throw std::runtime_error("disk gone"); }, false,
+       "error <tag> crashed with error: disk gone"},
+      {"anything else", [] { throw 42; }, false, "error <tag> crashed with error: unknown fault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture cap;
+    EXPECT_EQ(RunGuarded("<tag>", c.body), c.ok);
+    const auto lines = cap.LinesWithLevel();
+    if (c.line) {
+      EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
 }
 
 }  // namespace
