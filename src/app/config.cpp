@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -90,6 +92,14 @@ bool IsCopyOf(const Route& a, const Route& b) {
 }
 
 }  // namespace
+
+bool IsValidSiteId(std::string_view id) {
+  if (id.empty()) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '+' || c == '#' || std::isspace(u) || std::iscntrl(u) || u == 0x7f;
+  });
+}
 
 const BrokerConfig* ConfigData::FindBroker(std::string_view name) const {
   for (const auto& b : Brokers)

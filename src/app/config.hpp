@@ -99,6 +99,10 @@ struct ConfigTimings {
   std::chrono::nanoseconds siteIdFilePoll = std::chrono::seconds(10);
 };
 
+// A site id is used as a topic level on the cloud: it must be non-empty and free of level
+// separators, wildcards, white space and control characters.
+bool IsValidSiteId(std::string_view id);
+
 // Decodes a configuration object over `data`: missing keys and nulls leave fields unchanged,
 // unknown keys are ignored, keys match exactly and then case-insensitively, wrong types fail.
 Status DecodeConfig(const nlohmann::json& j, ConfigData& data);

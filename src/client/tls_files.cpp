@@ -22,18 +22,14 @@
 #include <openssl/x509v3.h>
 #include <spdlog/spdlog.h>
 
+#include "client/pem.hpp"
+
 namespace corvane::client {
 
 namespace {
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -42,34 +38,6 @@ struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
-}
-
-// Every certificate of a PEM text; blocks of other kinds are skipped.
-std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
-  std::vector<X509Ptr> out;
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  while (bio) {
-    X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (!x) break;
-    out.emplace_back(x);
-  }
-  ERR_clear_error();
-  return out;
-}
-
-// Never prompts for a pass phrase: an encrypted key simply fails to load.
-int NoPassword(char*, int, int, void*) {
-  return 0;
-}
 
 std::string OpenSslErrorText() {
   unsigned long e = ERR_peek_last_error();
@@ -207,11 +175,11 @@ Result<std::shared_ptr<TlsFiles>> TlsFiles::Load(const std::string& certDir,
   const fs::path dir(certDir);
   std::shared_ptr<TlsFiles> files(new TlsFiles());
 
-  auto first = ReadFile((dir / "root-ca-1.pem").string());
+  auto first = ReadPemFile((dir / "root-ca-1.pem").string());
   if (!first) return Fail(first.error());
   std::vector<X509Ptr> roots = ParseCertificates(*first);
   for (const char* extra : {"root-ca-2.pem", "root-ca-3.pem"}) {
-    if (auto more = ReadFile((dir / extra).string()); more)
+    if (auto more = ReadPemFile((dir / extra).string()); more)
       for (auto& c : ParseCertificates(*more)) roots.push_back(std::move(c));
   }
 
@@ -233,23 +201,18 @@ Result<std::shared_ptr<TlsFiles>> TlsFiles::Load(const std::string& certDir,
 
   files->certFile_ = (dir / kCertFile).string();
   files->keyFile_ = (dir / kKeyFile).string();
-  auto certPem = ReadFile(files->certFile_);
+  auto certPem = ReadPemFile(files->certFile_);
   if (!certPem) return Fail(certPem.error());
   spdlog::info("<{}> Certificate is loaded.", name);
 
   auto certs = ParseCertificates(*certPem);
   if (certs.empty()) return Fail("tls: failed to find any PEM data in certificate input");
-  auto keyPem = ReadFile(files->keyFile_);
+  auto keyPem = ReadPemFile(files->keyFile_);
   if (!keyPem) return Fail(keyPem.error());
-  BioPtr keyBio(BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size())));
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, &NoPassword, nullptr) : nullptr);
-  ERR_clear_error();
+  PkeyPtr key = ParsePrivateKey(*keyPem);
   if (!key) return Fail("tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(certs.front().get(), key.get()) != 1) {
-    ERR_clear_error();
+  if (!KeyMatchesCertificate(certs.front().get(), key.get()))
     return Fail("tls: private key does not match public key");
-  }
   return files;
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/json_read.hpp"
 #include "msgex/exchange.hpp"
+#include "utils/log.hpp"
 #include "utils/task.hpp"
 #include "zelk/json_write.hpp"
 
@@ -21,28 +22,6 @@ struct MessageExchange::ApiContext {
 };
 
 namespace {
-
-// Sent to the lifecycle as is and later used as a topic level on the cloud: wildcards, level
-// separators, blanks and control characters would change what the hub subscribes to.
-bool validSiteId(std::string_view id) {
-  if (id.empty()) return false;
-  return std::none_of(id.begin(), id.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return c == '/' || c == '+' || c == '#' || std::isspace(u) || std::iscntrl(u) || u == 0x7f;
-  });
-}
-
-std::optional<spdlog::level::level_enum> logLevelByName(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (name == "panic" || name == "fatal") return spdlog::level::critical;
-  if (name == "error") return spdlog::level::err;
-  if (name == "warn" || name == "warning") return spdlog::level::warn;
-  if (name == "info") return spdlog::level::info;
-  if (name == "debug") return spdlog::level::debug;
-  if (name == "trace") return spdlog::level::trace;
-  return std::nullopt;
-}
 
 std::string mapValue(const zelk::StrMap& m, const char* key) {
   auto it = m.find(key);
@@ -267,7 +246,8 @@ void MessageExchange::cmdSiteMembership(const ApiContext& c, std::string_view ev
                   m.error().text());
     return;
   }
-  if (!validSiteId(mapValue(*m, "site-id"))) {
+  // Sent to the lifecycle as is and later used as a topic level on the cloud.
+  if (!app::IsValidSiteId(mapValue(*m, "site-id"))) {
     spdlog::error("{}", emptyLog);
     return;
   }
@@ -279,7 +259,7 @@ void MessageExchange::cmdSiteMembership(const ApiContext& c, std::string_view ev
 void MessageExchange::cmdSetLogLevel(const ApiContext& c) {
   auto value = c.msg.GetStringValue();
   if (!value) return;
-  auto level = logLevelByName(*value);
+  auto level = logging::LevelByName(*value);
   if (!level) {
     spdlog::error("<msgex> Unsupported log level = {}", *value);
     return;
