@@ -111,7 +111,8 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-TEST_F(CtlE2E, StatusAndCommandsOfARunningDaemon) {
+// One daemon start for everything that needs it running (the start is most of the time).
+TEST_F(CtlE2E, AgainstARunningDaemon) {
   ASSERT_NO_FATAL_FAILURE(StartPairedDaemon());
 
   CtlRun status = Ctl({"status"});
@@ -145,13 +146,11 @@ TEST_F(CtlE2E, StatusAndCommandsOfARunningDaemon) {
     CtlRun token = Ctl(args);
     EXPECT_EQ(token.status, 0) << token.err;
     EXPECT_TRUE(Has(token.out, "evt.corvane.auth_token_report")) << token.out;
-    EXPECT_TRUE(Has(token.out, "<hidden, 16 characters>")) << token.out;
+    EXPECT_TRUE(Has(token.out, "(hidden, 16 characters)")) << token.out;
     EXPECT_FALSE(Has(token.out + token.err, kToken));
   }
-}
 
-TEST_F(CtlE2E, UserRouteRoundTripAndLogLevel) {
-  ASSERT_NO_FATAL_FAILURE(StartPairedDaemon());
+  // A user route there and back, through the file the daemon keeps.
   const std::string routesFile = dir.File("routes.json");
   std::ofstream(routesFile) << json::array({{{"TypeName", "local-to-cloud"},
                                              {"Topic", kProbeTopic},
@@ -192,10 +191,16 @@ TEST_F(CtlE2E, UserRouteRoundTripAndLogLevel) {
   EXPECT_TRUE(Has(covered.out, "missing  pt:j1/mt:evt/rt:app/rn:alarm_service/ad:1"))
       << covered.out;
 
+  // No answer of its own either: handled once the answer behind it comes, report or not.
+  CtlRun report = Ctl({"--timeout", "1s", "report-now"});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_TRUE(Has(report.out, "hub report")) << report.out;
+  EXPECT_TRUE(Has(ReadFileText(log), "<msgex> API cmd cmd = cmd.corvane.send_hpr_report"));
+
   CtlRun level = Ctl({"log-level", "WARNING"});
   ASSERT_EQ(level.status, 0) << level.err;
   EXPECT_TRUE(Has(level.out, "log level set to WARNING")) << level.out;
-  EXPECT_TRUE(Has(ReadFileText(log), "<msgex> Log level was updated to = WARNING"));
+  // Handled before the answer behind it: the level is already kept in the configuration.
   EXPECT_EQ(json::parse(ReadFileText(ConfigPath()))["LogLevel"], "WARNING");
 }
 

@@ -132,8 +132,9 @@ class CheckTest : public ::testing::Test {
     for (size_t at = key.find('\n'); at != std::string::npos && at + 1 < key.size();) {
       size_t end = key.find('\n', at + 1);
       std::string line = key.substr(at + 1, end - at - 1);
-      if (line.size() > 16 && !line.starts_with("-----"))
+      if (line.size() > 16 && !line.starts_with("-----")) {
         EXPECT_EQ(r.out.find(line), std::string::npos) << "key material printed";
+      }
       at = end;
     }
     return r;

@@ -16,7 +16,7 @@ using testing::ReadFileText;
 
 const std::string kManDir = std::string(CORVANE_SOURCE_DIR) + "/packaging/man/";
 
-std::string Run(const std::vector<std::string>& argv) {
+std::string Output(const std::vector<std::string>& argv) {
   testing::TempDir io{"corvane-man"};
   testing::RunCommandCapture(argv, io.File("out"), io.File("err"), {"LC_ALL=C.UTF-8"});
   return ReadFileText(io.File("out")) + ReadFileText(io.File("err"));
@@ -66,14 +66,14 @@ std::set<std::string> NamesInUsage(const std::string& usage) {
 
 TEST(ManPages, AreValidRoff) {
   for (const char* page : {"corvane.8", "corvane-ctl.1"}) {
-    std::string warnings = Run({"groff", "-man", "-ww", "-z", "-Tutf8", kManDir + page});
+    std::string warnings = Output({"groff", "-man", "-ww", "-z", "-Tutf8", kManDir + page});
     EXPECT_EQ(warnings, "") << page;
   }
 }
 
 TEST(ManPages, DescribeEveryOptionAndSubcommand) {
   const std::string daemonPage = PageText("corvane.8");
-  auto daemonNames = NamesInUsage(Run({CORVANE_BIN, "-h"}));
+  auto daemonNames = NamesInUsage(Output({CORVANE_BIN, "-h"}));
   EXPECT_TRUE(daemonNames.contains("-check")) << "usage not parsed";
   for (const auto& name : daemonNames) EXPECT_NE(daemonPage.find(name), std::string::npos) << name;
 
@@ -83,7 +83,7 @@ TEST(ManPages, DescribeEveryOptionAndSubcommand) {
                                                {CORVANE_CTL, "routes", "--help"},
                                                {CORVANE_CTL, "routes", "delete", "--help"},
                                                {CORVANE_CTL, "raw", "--help"}}) {
-    auto names = NamesInUsage(Run(help));
+    auto names = NamesInUsage(Output(help));
     ctlNames.insert(names.begin(), names.end());
   }
   for (const char* expected : {"status", "routes", "add", "delete", "--group", "raw", "--val-t",

@@ -1,5 +1,7 @@
 #include "bridge_client.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "utils/duration.hpp"
@@ -17,7 +19,9 @@ zelk::TransportTimings Timings(std::chrono::milliseconds timeout) {
   zelk::TransportTimings t;
   t.startFailRetryCount = 2;  // one attempt: an operator waits at the prompt
   t.startRetryUnit = std::chrono::milliseconds(0);
-  t.connectTimeout = timeout;
+  // The library counts the connect time-out in whole seconds.
+  t.connectTimeout =
+      std::chrono::ceil<std::chrono::seconds>(std::max(timeout, std::chrono::milliseconds(1000)));
   t.subscribeTimeout = timeout;
   t.syncPublishTimeout = timeout;
   t.receiveChTimeout = std::chrono::milliseconds(100);
@@ -47,7 +51,7 @@ Status BridgeClient::Connect() {
   if (auto st = transport_->Start(); !st)
     return Fail(fmt::format("can't connect to the local broker at {}:{} as \"{}\": {}",
                             broker_.host, broker_.port, broker_.username, st.error().text()));
-  for (const std::string topic : {responseTopic_, std::string(kEventTopic)}) {
+  for (const std::string& topic : {responseTopic_, std::string(kEventTopic)}) {
     if (auto st = transport_->Subscribe(topic); !st)
       return Fail(fmt::format("can't subscribe to {}: {}", topic, st.error().text()));
   }

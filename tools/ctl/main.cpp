@@ -92,7 +92,7 @@ std::string Serialized(const zelk::ZelkMessage& m) {
 zelk::ZelkMessage Shown(zelk::ZelkMessage m) {
   if (m.Type == "evt.corvane.auth_token_report") {
     const auto* token = std::get_if<std::string>(&m.Value);
-    m.Value = fmt::format("<hidden, {} characters>", token ? token->size() : 0);
+    m.Value = fmt::format("(hidden, {} characters)", token ? token->size() : 0);
   }
   return m;
 }

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "utils/duration.hpp"
+#include "utils/timefmt.hpp"
 
 namespace corvane::ctl {
 
@@ -35,9 +36,12 @@ long long Number(const nlohmann::json& j, const char* key) {
   return 0;
 }
 
+// Whole seconds in the hub's zone, as its log lines show times.
 std::string When(const nlohmann::json& j, const char* key) {
   std::string t = Text(j, key);
-  return t.empty() || t == kZeroTime ? "never" : t;
+  if (t.empty() || t == kZeroTime) return "never";
+  auto parsed = ParseRfc3339(t);
+  return parsed ? FormatRfc3339(*parsed) : t;
 }
 
 std::string Row(std::string_view name, std::string_view value) {
