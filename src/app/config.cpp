@@ -24,15 +24,6 @@ namespace {
 
 using jsonread::Read;
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
-}
-
 // Parse errors without nlohmann's "[json.exception...]" prefix.
 Result<nlohmann::json> ParseJson(std::string_view text) {
   try {

@@ -17,6 +17,7 @@
 
 #include "client/pem.hpp"
 #include "client/tls_files.hpp"
+#include "utils/host.hpp"
 #include "utils/timefmt.hpp"
 
 namespace corvane::check {
@@ -60,7 +61,7 @@ void CheckRoots(const std::filesystem::path& dir, CheckReport& r, const CertChec
   std::vector<std::string> expired;
   int total = 0;
   for (size_t i = 0; i < kFiles.size(); ++i) {
-    auto pem = client::ReadPemFile((dir / kFiles[i]).string());
+    auto pem = ReadWholeFile((dir / kFiles[i]).string());
     if (!pem) {
       if (i > 0) continue;
       r.Fail(kName, pem.error().text());
@@ -153,7 +154,7 @@ void CheckCertificates(const std::string& certDir, CheckReport& r, const CertChe
                        certPath));
     return;
   }
-  auto certPem = client::ReadPemFile(certPath);
+  auto certPem = ReadWholeFile(certPath);
   if (!certPem) {
     r.Fail("certificate", certPem.error().text());
     return;
@@ -168,7 +169,7 @@ void CheckCertificates(const std::string& certDir, CheckReport& r, const CertChe
                                   NameText(X509_get_issuer_name(cert))));
   CheckValidity(cert, r, opts);
 
-  auto keyPem = client::ReadPemFile(keyPath);
+  auto keyPem = ReadWholeFile(keyPath);
   if (!keyPem) {
     r.Fail("private key", keyPem.error().text());
     return;

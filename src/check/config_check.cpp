@@ -185,6 +185,16 @@ int CheckBackend(const app::ConfigData& d, CheckReport& r) {
   return v;
 }
 
+// Hub and site ids are topic levels on the cloud.
+bool IsTopicLevel(CheckReport& r, const char* name, const std::string& id) {
+  if (app::IsValidSiteId(id)) return true;
+  r.Fail(name,
+         fmt::format("\"{}\" can't be a topic level (no \"/\", \"+\", \"#\", blanks or control "
+                     "characters)",
+                     id));
+  return false;
+}
+
 void CheckIdentity(app::Config& cfg, int backend, CheckReport& r) {
   app::ConfigData d = cfg.Snapshot();
   if (backend == 1) {
@@ -215,20 +225,12 @@ void CheckIdentity(app::Config& cfg, int backend, CheckReport& r) {
     r.Warn("hub id",
            "empty: the hub is not registered yet (corvane registers it when the registration "
            "command comes)");
-  } else if (!app::IsValidSiteId(d.HubId)) {
-    r.Fail("hub id", fmt::format("\"{}\" can't be a topic level (no \"/\", \"+\", \"#\", blanks or "
-                                 "control characters)",
-                                 d.HubId));
-  } else {
+  } else if (IsTopicLevel(r, "hub id", d.HubId)) {
     r.Ok("hub id", d.HubId);
   }
   if (d.CloudTopicPrefix.empty()) {
     r.Ok("site id", "none: the hub is not paired to a site");
-  } else if (!app::IsValidSiteId(d.CloudTopicPrefix)) {
-    r.Fail("site id", fmt::format("\"{}\" can't be a topic level (no \"/\", \"+\", \"#\", blanks "
-                                  "or control characters)",
-                                  d.CloudTopicPrefix));
-  } else {
+  } else if (IsTopicLevel(r, "site id", d.CloudTopicPrefix)) {
     r.Ok("site id", fmt::format("{} (paired)", d.CloudTopicPrefix));
   }
 }

@@ -1,11 +1,5 @@
 #include "client/pem.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
-#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -28,15 +22,6 @@ int NoPassword(char*, int, int, void*) {
 }
 
 }  // namespace
-
-Result<std::string> ReadPemFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
-}
 
 std::vector<X509Ptr> ParseCertificates(std::string_view pem) {
   std::vector<X509Ptr> out;

@@ -24,8 +24,6 @@ struct PkeyFree {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// The whole file; "open <path>: <reason>" or "read <path>: <reason>" on failure.
-Result<std::string> ReadPemFile(const std::string& path);
 // Every certificate of a PEM text, in order; blocks of other kinds are skipped.
 std::vector<X509Ptr> ParseCertificates(std::string_view pem);
 // The first private key of a PEM text, or null. Never prompts for a pass phrase: an encrypted

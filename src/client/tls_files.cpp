@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "client/pem.hpp"
+#include "utils/host.hpp"
 
 namespace corvane::client {
 
@@ -175,11 +176,11 @@ Result<std::shared_ptr<TlsFiles>> TlsFiles::Load(const std::string& certDir,
   const fs::path dir(certDir);
   std::shared_ptr<TlsFiles> files(new TlsFiles());
 
-  auto first = ReadPemFile((dir / "root-ca-1.pem").string());
+  auto first = ReadWholeFile((dir / "root-ca-1.pem").string());
   if (!first) return Fail(first.error());
   std::vector<X509Ptr> roots = ParseCertificates(*first);
   for (const char* extra : {"root-ca-2.pem", "root-ca-3.pem"}) {
-    if (auto more = ReadPemFile((dir / extra).string()); more)
+    if (auto more = ReadWholeFile((dir / extra).string()); more)
       for (auto& c : ParseCertificates(*more)) roots.push_back(std::move(c));
   }
 
@@ -201,13 +202,13 @@ Result<std::shared_ptr<TlsFiles>> TlsFiles::Load(const std::string& certDir,
 
   files->certFile_ = (dir / kCertFile).string();
   files->keyFile_ = (dir / kKeyFile).string();
-  auto certPem = ReadPemFile(files->certFile_);
+  auto certPem = ReadWholeFile(files->certFile_);
   if (!certPem) return Fail(certPem.error());
   spdlog::info("<{}> Certificate is loaded.", name);
 
   auto certs = ParseCertificates(*certPem);
   if (certs.empty()) return Fail("tls: failed to find any PEM data in certificate input");
-  auto keyPem = ReadPemFile(files->keyFile_);
+  auto keyPem = ReadWholeFile(files->keyFile_);
   if (!keyPem) return Fail(keyPem.error());
   PkeyPtr key = ParsePrivateKey(*keyPem);
   if (!key) return Fail("tls: failed to find any PEM data in key input");
