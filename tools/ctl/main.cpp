@@ -2,10 +2,8 @@
 // command API, and prints the answers for people (or as JSON for tools).
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "app/routes.hpp"
 #include "bridge_client.hpp"
 #include "utils/duration.hpp"
+#include "utils/host.hpp"
 #include "utils/log.hpp"
 #include "views.hpp"
 #include "zelk/json_write.hpp"
@@ -55,11 +54,9 @@ T Must(Result<T> r) {
 }
 
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("can't read " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = ReadWholeFile(path);
+  if (!text) throw UsageError(text.error().text());
+  return std::move(*text);
 }
 
 // A route file: a JSON array of routes, or a user-routes file ({"Routes": [...]}).
