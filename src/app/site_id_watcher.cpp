@@ -17,12 +17,8 @@
 #include "utils/task.hpp"
 
 namespace corvane::app {
-namespace {
-
-constexpr const char* kSubscriber = "siteWatcher";
-constexpr size_t kQueueCapacity = 2;
-
-// The inotify descriptor, closed with its owner.
+// The inotify descriptor, closed with its owner. Outside the anonymous namespace: the watcher's
+// task, declared in the header, holds one.
 class Inotify {
  public:
   Inotify() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -37,6 +33,11 @@ class Inotify {
  private:
   int fd_;
 };
+
+namespace {
+
+constexpr const char* kSubscriber = "siteWatcher";
+constexpr size_t kQueueCapacity = 2;
 
 struct FileEvent {
   std::string name;  // within the watched directory

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -23,6 +24,10 @@ struct PkeyFree {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // Every certificate of a PEM text, in order; blocks of other kinds are skipped.
 std::vector<X509Ptr> ParseCertificates(std::string_view pem);

@@ -30,16 +30,12 @@ namespace corvane::client {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 std::string OpenSslErrorText() {
   unsigned long e = ERR_peek_last_error();

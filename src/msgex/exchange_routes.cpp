@@ -8,15 +8,6 @@
 
 namespace corvane::msgex {
 
-namespace {
-bool goesUp(const app::Route& r) {
-  return r.Type == app::kLocalToCloud || r.Type == app::kFullSync;
-}
-bool comesDown(const app::Route& r) {
-  return r.Type == app::kCloudToLocal || r.Type == app::kFullSync;
-}
-}  // namespace
-
 void MessageExchange::SetRoutes(std::vector<app::Route> routes) {
   Peers p = peers();
   if (p.local) {
@@ -29,7 +20,7 @@ void MessageExchange::SetRoutes(std::vector<app::Route> routes) {
 Status MessageExchange::ActivateRoute(const app::Route& r) {
   Peers p = peers();
   if (!p.local || !p.cloud) return Fail("message exchange is not configured");
-  if (goesUp(r)) {
+  if (app::GoesUp(r)) {
     if (r.Topic.empty()) {
       spdlog::error("<msgex> Local route is empty , activation skipped");
     } else if (auto st = p.local->Subscribe(r.Topic, r.LocalQos); !st) {
@@ -38,7 +29,7 @@ Status MessageExchange::ActivateRoute(const app::Route& r) {
       spdlog::debug("<msgex> Subscribed {}", r.Topic);
     }
   }
-  if (comesDown(r)) {
+  if (app::ComesDown(r)) {
     if (r.RemotePrefix.empty()) {
       spdlog::error("<msgex> Remote route is empty , activation skipped");
       return {};
@@ -56,11 +47,11 @@ Status MessageExchange::ActivateRoute(const app::Route& r) {
 Status MessageExchange::DeactivateRoute(const app::Route& r) {
   Peers p = peers();
   if (!p.local || !p.cloud) return Fail("message exchange is not configured");
-  if (goesUp(r)) {
+  if (app::GoesUp(r)) {
     if (auto st = p.local->Unsubscribe(r.Topic); !st)
       spdlog::error("<msgex> Failed to unsubscribe to local topic . Error:{}", st.error().text());
   }
-  if (comesDown(r)) {
+  if (app::ComesDown(r)) {
     if (auto st = p.cloud->Unsubscribe(r.RemotePrefix + r.Topic); !st) {
       spdlog::error("<msgex> Failed to unsubscribe to remote topic . Error:{}", st.error().text());
       return st;

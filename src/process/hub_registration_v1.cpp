@@ -8,8 +8,6 @@
 namespace corvane::process {
 namespace {
 
-constexpr int kHttpTries = 4;
-constexpr int kMaxRegistrations = 5;
 constexpr int kRetryCalls = 13;
 
 }  // namespace

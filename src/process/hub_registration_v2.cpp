@@ -12,8 +12,6 @@
 namespace corvane::process {
 namespace {
 
-constexpr int kHttpTries = 4;
-constexpr int kMaxRegistrations = 5;
 // Commands that arrive while a registration runs wait here.
 constexpr size_t kCommandQueue = 5;
 

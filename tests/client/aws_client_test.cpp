@@ -29,7 +29,7 @@ using testing::MosquittoBroker;
 using testing::MqttPeer;
 using testing::TestPki;
 
-constexpr const char* kName = "AWS IoT Core Client";
+constexpr const char* kAwsName = "AWS IoT Core Client";
 
 std::shared_ptr<internet::ConnectionChecker> LoopbackChecker(int port) {
   return std::make_shared<internet::ConnectionChecker>(
@@ -39,7 +39,7 @@ std::shared_ptr<internet::ConnectionChecker> LoopbackChecker(int port) {
 class AwsClientTest : public ::testing::Test {
  protected:
   std::unique_ptr<AwsClient> NewClient(Timings t = test::FastTimings()) {
-    return std::make_unique<AwsClient>(kName, LoopbackChecker(broker.port()), t,
+    return std::make_unique<AwsClient>(kAwsName, LoopbackChecker(broker.port()), t,
                                        [this](int status) { exitStatus = status; });
   }
   void Configure(AwsClient& c, const std::string& certDir) {
@@ -70,7 +70,7 @@ TEST_F(AwsClientTest, ConnectsOverMutualTlsAndReportsConnectionEvents) {
   client->SetOutChannel(out);
   Configure(*client, certs.path());
   EXPECT_TRUE(
-      cap.Contains(fmt::format("<{}> Broker URI: ssl://127.0.0.1:{}", kName, broker.port())));
+      cap.Contains(fmt::format("<{}> Broker URI: ssl://127.0.0.1:{}", kAwsName, broker.port())));
   ASSERT_OK(client->Connect());
   ExpectEvent(*client, "connected");
   EXPECT_TRUE(cap.Contains("<iotcore> Connection established to MQTT broker "));

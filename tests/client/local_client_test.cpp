@@ -21,7 +21,7 @@ using testing::LogCapture;
 using testing::MosquittoBroker;
 using testing::MqttPeer;
 
-constexpr const char* kName = "Local MQTT Client";
+constexpr const char* kLocalName = "Local MQTT Client";
 
 class LocalClientTest : public ::testing::Test {
  protected:
@@ -41,13 +41,13 @@ class LocalClientTest : public ::testing::Test {
   LogCapture cap;
   MosquittoBroker broker;
   std::shared_ptr<BrokerMessageChan> out;
-  LocalClient client{kName, test::FastTimings()};
+  LocalClient client{kLocalName, test::FastTimings()};
 };
 
 TEST_F(LocalClientTest, ConnectsWithPasswordAndDeliversToTheOutQueue) {
   EXPECT_TRUE(client.IsConfigured());
   EXPECT_TRUE(
-      cap.Contains(fmt::format("<{}> Broker URI: tcp://127.0.0.1:{}", kName, broker.port())));
+      cap.Contains(fmt::format("<{}> Broker URI: tcp://127.0.0.1:{}", kLocalName, broker.port())));
   Connect();
   EXPECT_TRUE(client.IsConnected());
   EXPECT_TRUE(cap.Contains("<Local MQTT Client> connected"));
