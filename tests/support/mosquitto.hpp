@@ -10,7 +10,8 @@
 // plugin gives every listed CN its own role, so refused subscriptions get SUBACK 0x80 and refused
 // publications are dropped. A client "test-peer" allowed everything is always added (MqttPeer
 // uses it).
-// Stop()/Start() restart on the same port; Pause()/Resume() freeze it (SIGSTOP/SIGCONT).
+// Stop()/Start() restart on the same port; Pause()/Resume() freeze it (SIGSTOP/SIGCONT); Kill()
+// ends it without a word (SIGKILL).
 // Thread-safety: control it from the test's main thread (see ChildProcess about the thread).
 
 #include <chrono>
@@ -65,9 +66,14 @@ class MosquittoBroker {
   void Stop();
   void Pause();
   void Resume();
+  // SIGKILL: gone at once, without answering what it has not answered yet (also when paused).
+  void Kill();
   bool Running();
   // The broker's own log so far.
   std::string Log() const;
+  // Topics of the PUBLISH packets received from `clientId` since the broker last started, in
+  // the order they arrived (read from its log).
+  std::vector<std::string> PublishedBy(const std::string& clientId) const;
 
  private:
   void WriteConfig();
