@@ -110,8 +110,9 @@ Status DecodeForwarding(const nlohmann::json& j, ForwardingSettings& f) {
   const auto* v = jsonread::Find(j, kRec);
   if (!v || v->is_null()) return {};
   if (!v->is_object()) return jsonread::TypeError("Config", kRec, *v, "object");
-  for (auto st : {Read(*v, kRec, "Window", f.Window), Read(*v, kRec, "QueueMessages", f.QueueMessages),
-                  Read(*v, kRec, "QueueBytes", f.QueueBytes)}) {
+  for (auto st :
+       {Read(*v, kRec, "Window", f.Window), Read(*v, kRec, "QueueMessages", f.QueueMessages),
+        Read(*v, kRec, "QueueBytes", f.QueueBytes)}) {
     if (!st) return st;
   }
   using F = ForwardingSettings;

@@ -58,36 +58,34 @@ BaseClient::BaseClient(std::string name, bool checkPayloadSize, Timings timings,
       systemEventCh_(std::make_shared<BrokerEventChan>(kEventQueueCapacity)),
       inboundDrops_(fmt::format(
           "<{}> Message listener stopped processing messages. The message is dropped", name_)),
-      forwardDrops_(
-          fmt::format("<{}> Forwarding queue is full, the oldest waiting messages are dropped",
-                      name_)),
+      forwardDrops_(fmt::format(
+          "<{}> Forwarding queue is full, the oldest waiting messages are dropped", name_)),
       oversizeDrops_(fmt::format("<{}> Received payload over the size limit is dropped", name_)),
       jobs_(std::make_shared<Chan<std::pair<uint64_t, std::function<void()>>>>(kJobQueueCapacity)),
       dispatch_(std::make_shared<Chan<Dispatch, DispatchWeight>>(kDispatchQueueCapacity,
-                                                                  kDispatchQueueBytes)) {
-  outbox_.SetHooks(Outbox::Hooks{
-      .published =
-          [this](size_t bytes) {
-            lastPublishOperationTime_ = NowRep();
-            if (auto* d = txCounters_.load()) {
-              d->MqttTxBytes += bytes;
-              d->MqttTxMsg += 1;
-            }
-          },
-      .failed =
-          [this](const std::string& topic, const Error& err) {
-            ForwardFailedFn fn;
-            {
-              std::lock_guard lk(mu_);
-              fn = forwardFailed_;
-            }
-            if (fn) fn(topic, err);
-          },
-      .overflow =
-          [this](size_t n) {
-            if (auto d = dropCounters()) d->MsgQueueDropped += n;
-            forwardDrops_.Dropped(n);
-          }});
+                                                                 kDispatchQueueBytes)) {
+  outbox_.SetHooks(Outbox::Hooks{.published =
+                                     [this](size_t bytes) {
+                                       lastPublishOperationTime_ = NowRep();
+                                       if (auto* d = txCounters_.load()) {
+                                         d->MqttTxBytes += bytes;
+                                         d->MqttTxMsg += 1;
+                                       }
+                                     },
+                                 .failed =
+                                     [this](const std::string& topic, const Error& err) {
+                                       ForwardFailedFn fn;
+                                       {
+                                         std::lock_guard lk(mu_);
+                                         fn = forwardFailed_;
+                                       }
+                                       if (fn) fn(topic, err);
+                                     },
+                                 .overflow =
+                                     [this](size_t n) {
+                                       if (auto d = dropCounters()) d->MsgQueueDropped += n;
+                                       forwardDrops_.Dropped(n);
+                                     }});
   handlerThread_ = std::jthread([this](std::stop_token st) { handlerLoop(st); });
   dispatchThread_ = std::jthread([this](std::stop_token st) { dispatchLoop(st); });
 }

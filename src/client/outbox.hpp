@@ -91,7 +91,7 @@ class Outbox : private mqtt::iaction_listener {
   bool takeUnconfirmed(void* ctx, Item& out);
   // Puts `it` back among the waiting ones, in its place by sequence (mu_ held).
   void requeue(Item it);
-  size_t trim();  // mu_ held; drops the oldest waiting until within the bounds
+  size_t trim();         // mu_ held; drops the oldest waiting until within the bounds
   bool canSend() const;  // mu_ held
   void pump();
 
@@ -110,8 +110,8 @@ class Outbox : private mqtt::iaction_listener {
   size_t stale_ = 0;         // unconfirmed items of an earlier epoch
   bool probing_ = false;     // a message that failed before is out alone
   uint64_t probeSeq_ = 0;
-  bool pumping_ = false;  // one thread publishes at a time
-  bool again_ = false;    // another pump was asked for meanwhile
+  bool pumping_ = false;     // one thread publishes at a time
+  bool again_ = false;       // another pump was asked for meanwhile
   bool publishing_ = false;  // a library call runs without mu_
 };
 

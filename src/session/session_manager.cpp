@@ -131,8 +131,8 @@ void SessionManager::StartSession(const std::string& clientId, const std::string
       it->second->RegisterKeepAlive();
       return;
     }
-    s = std::make_shared<Session>(SessionParams{
-        0, token, timings_.ttl, localClient_, cloudClient_, clientId, siteId_, username, deviceId});
+    s = std::make_shared<Session>(SessionParams{0, token, timings_.ttl, localClient_, cloudClient_,
+                                                clientId, siteId_, username, deviceId});
     sessions_[clientId] = s;
     s->EnableCompression(compression);
     s->Activate();

@@ -17,8 +17,7 @@ class DropReport {
   using Clock = std::chrono::steady_clock;
 
   // `line` is the warning's text; the count follows it.
-  explicit DropReport(std::string line,
-                      std::chrono::milliseconds every = std::chrono::seconds(10))
+  explicit DropReport(std::string line, std::chrono::milliseconds every = std::chrono::seconds(10))
       : line_(std::move(line)), every_(every) {}
   DropReport(const DropReport&) = delete;
   DropReport& operator=(const DropReport&) = delete;

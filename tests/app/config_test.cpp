@@ -178,7 +178,7 @@ TEST_F(Fixture, BadFilesFailWithConfFailedAndKeepTheRecord) {
 
 TEST_F(Fixture, ForwardingSettingsAreRangeCheckedAtLoad) {
   struct Case {
-    const char* forwarding;  // the "Forwarding" value, or empty: none
+    const char* forwarding;                    // the "Forwarding" value, or empty: none
     std::optional<ForwardingSettings> loaded;  // nullopt: the load fails
   } cases[] = {
       {"", ForwardingSettings{}},

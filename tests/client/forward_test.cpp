@@ -45,8 +45,7 @@ class ForwardTest : public ::testing::Test {
   // What the broker received from the client since it last started, in order.
   std::vector<std::string> Received() const { return broker.PublishedBy(kClientId); }
   bool ReceivedAll(const std::vector<std::string>& want) const {
-    return Eventually([&] { return Received().size() >= want.size(); }, 10s) &&
-           Received() == want;
+    return Eventually([&] { return Received().size() >= want.size(); }, 10s) && Received() == want;
   }
 
   LogCapture cap;
@@ -131,7 +130,8 @@ TEST_F(ForwardTest, DisconnectDropsWhatIsHeldAndRefusesWhatCanNeverBeSent) {
   ASSERT_TRUE(Eventually([&] { return client.ForwardUnconfirmed() == 1; }));
   ASSERT_OK(client.Disconnect());  // the held messages belonged to that configuration
   EXPECT_EQ(client.ForwardWaiting() + client.ForwardUnconfirmed(), 0u);
-  EXPECT_TRUE(cap.Contains("<Local MQTT Client> 5 forwarded messages held for the link are dropped"));
+  EXPECT_TRUE(
+      cap.Contains("<Local MQTT Client> 5 forwarded messages held for the link are dropped"));
   broker.Resume();
   ASSERT_OK(client.Connect());
   Forward(5, 6);

@@ -270,8 +270,8 @@ TEST_F(TwoBrokers, MessagesSentDuringACloudRestartGoAfterItInOrder) {
   }
   // Held while the link is down; local commands still work meanwhile.
   localPeer->Subscribe("pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
-  localPeer->Publish(std::string(kCommandTopic),
-                     Message("cmd.corvane.get_diagnostics", "", "pt:j1/mt:rsp/rt:app/rn:tester/ad:1"));
+  localPeer->Publish(std::string(kCommandTopic), Message("cmd.corvane.get_diagnostics", "",
+                                                         "pt:j1/mt:rsp/rt:app/rn:tester/ad:1"));
   ASSERT_TRUE(localPeer->NextOn("pt:j1/mt:rsp/rt:app/rn:tester/ad:1"));
   EXPECT_EQ(cloud->ForwardWaiting(), 20u);
 
@@ -296,8 +296,7 @@ TEST_F(TwoBrokers, MessagesSentDuringALocalRestartGoAfterItInOrder) {
   ASSERT_TRUE(Eventually([&] { return local->ForwardWaiting() == 20; }));
   localBroker.Start();
   EXPECT_TRUE(Eventually([&] {
-    return ReceivedFrom(localBroker, "cv-test-local", "pt:j1/mt:cmd/rt:dev/").size() >=
-           want.size();
+    return ReceivedFrom(localBroker, "cv-test-local", "pt:j1/mt:cmd/rt:dev/").size() >= want.size();
   }));
   EXPECT_EQ(ReceivedFrom(localBroker, "cv-test-local", "pt:j1/mt:cmd/rt:dev/"), want);
 }
@@ -308,8 +307,8 @@ TEST_F(TwoBrokers, APausedCloudHoldsUpNeitherLocalCommandsNorOrder) {
   cloudBroker.Pause();  // publishes stay unconfirmed
   for (int i = 0; i < 100; ++i)
     localPeer->Publish(DeviceTopic(1), Message("evt.sensor.report", std::to_string(i)));
-  localPeer->Publish(std::string(kCommandTopic),
-                     Message("cmd.corvane.get_diagnostics", "", "pt:j1/mt:rsp/rt:app/rn:tester/ad:1"));
+  localPeer->Publish(std::string(kCommandTopic), Message("cmd.corvane.get_diagnostics", "",
+                                                         "pt:j1/mt:rsp/rt:app/rn:tester/ad:1"));
   auto reply = localPeer->NextOn("pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
   ASSERT_TRUE(reply) << "the command waited behind the cloud";
   EXPECT_EQ(zelk::NewMessageFromBytes(reply->payload).msg->Type, "evt.corvane.diagnostics_report");

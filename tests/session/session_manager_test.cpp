@@ -238,8 +238,9 @@ TEST_F(Fixture, AnOutageIsLoggedWhenItStartsAndWhenItEnds) {
   local->Deliver("pt:j1/mt:evt/rt:app/rn:x/ad:1", Event("still"));
   EXPECT_EQ(cap.Count("<sesman> Error broadcasting message to session "), 1u);
   EXPECT_EQ(cap.Count("<sesman> Broadcasting to sessions works again"), 1u);
-  EXPECT_TRUE(cap.Contains("<sesman> Broadcasting to sessions works again after 10 failed "
-                           "deliveries"));
+  EXPECT_TRUE(
+      cap.Contains("<sesman> Broadcasting to sessions works again after 10 failed "
+                   "deliveries"));
   EXPECT_EQ(diag->MsgDropped.load(), 10u);
 
   // The next outage is reported again.

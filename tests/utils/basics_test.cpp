@@ -20,9 +20,10 @@ TEST(Duration, FormatsLikeTheLogs) {
     Nanos in;
     const char* out;
   } cases[] = {
-      {0ns, "0s"},          {500ms, "500ms"},     {1500ms, "1.5s"},   {11s, "11s"},
-      {74s, "1m14s"},       {266s, "4m26s"},      {300s, "5m0s"},     {3600s, "1h0m0s"},
-      {3723500ms, "1h2m3.5s"}, {1500ns, "1.5µs"}, {7ns, "7ns"},       {-2s, "-2s"},
+      {0ns, "0s"},       {500ms, "500ms"},  {1500ms, "1.5s"},
+      {11s, "11s"},      {74s, "1m14s"},    {266s, "4m26s"},
+      {300s, "5m0s"},    {3600s, "1h0m0s"}, {3723500ms, "1h2m3.5s"},
+      {1500ns, "1.5µs"}, {7ns, "7ns"},      {-2s, "-2s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.out) << c.out;
 }
@@ -31,9 +32,10 @@ TEST(Duration, ParsesUnitSequences) {
   struct Case {
     const char* in;
     Nanos out;
-  } cases[] = {{"5s", 5s},           {"1m30s", 90s}, {"300ms", 300ms}, {"1.5h", 5400s},
-               {"0", 0ns},           {"10s", 10s},   {"2us", 2us},     {"2µs", 2us},
-               {"1h2m3.5s", 3723500ms}, {"-1s", -1s}, {".5s", 500ms}};
+  } cases[] = {{"5s", 5s},      {"1m30s", 90s}, {"300ms", 300ms},
+               {"1.5h", 5400s}, {"0", 0ns},     {"10s", 10s},
+               {"2us", 2us},    {"2µs", 2us},   {"1h2m3.5s", 3723500ms},
+               {"-1s", -1s},    {".5s", 500ms}};
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);
     ASSERT_TRUE(r.has_value()) << c.in;
