@@ -701,10 +701,12 @@ void BaseClient::handlerLoop(std::stop_token st) {
 void BaseClient::onMessageReceived(uint64_t gen, const mqtt::const_message_ptr& msg) {
   if (!msg) return;
   std::shared_ptr<metrics::Diagnostics> diag;
+  std::shared_ptr<BrokerMessageChan> out;
   {
     std::lock_guard lk(mu_);
     if (gen != generation_) return;
     diag = diagnostics_;
+    out = outChannel_;
   }
   const std::string& topic = msg->get_topic();
   spdlog::debug("<{}> New msg from topic:{}", name_, topic);
@@ -723,32 +725,32 @@ void BaseClient::onMessageReceived(uint64_t gen, const mqtt::const_message_ptr& 
   bool toOut = false;
   {
     std::lock_guard lk(registryMu_);
-    for (const auto& [filter, e] : subscribed_) {
-      if (!RouteIncludesTopic(filter, topic)) continue;
-      if (!e.handler)
-        toOut = true;
-      else
-        handlers.push_back(e.handler);
+    for (const auto& [filter, e] : subscribed_)
+      if (e.handler && RouteIncludesTopic(filter, topic)) handlers.push_back(e.handler);
+    // A message no handler takes goes to the out queue: only a shared one needs the out
+    // queue's filters matched (this runs for every message).
+    if (!handlers.empty()) {
+      for (const auto& [filter, e] : subscribed_) {
+        if (!e.handler && RouteIncludesTopic(filter, topic)) {
+          toOut = true;
+          break;
+        }
+      }
     }
   }
   BrokerMessage bm{topic, payload, 0, false};
   if (handlers.empty()) {
-    sendOut(std::move(bm));
+    sendOut(out, std::move(bm));
     return;
   }
-  if (toOut) sendOut(bm);
+  if (toOut) sendOut(out, bm);
   if (!dispatch_->try_send(Dispatch{std::move(bm), std::move(handlers)})) {
     if (auto d = dropCounters()) d->MsgQueueDropped += 1;
     inboundDrops_.Dropped();
   }
 }
 
-void BaseClient::sendOut(BrokerMessage msg) {
-  std::shared_ptr<BrokerMessageChan> ch;
-  {
-    std::lock_guard lk(mu_);
-    ch = outChannel_;
-  }
+void BaseClient::sendOut(const std::shared_ptr<BrokerMessageChan>& ch, BrokerMessage msg) {
   // The oldest goes when the queue is over its bound: the newest news matters most.
   size_t dropped = ch ? ch->send_evict(std::move(msg)) : 1;
   if (dropped == 0) return;

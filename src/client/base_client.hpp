@@ -175,7 +175,7 @@ class BaseClient : public ClientIntf {
   void post(uint64_t gen, std::function<void()> job);
   void handlerLoop(std::stop_token st);
   void dispatchLoop(std::stop_token st);
-  void sendOut(BrokerMessage msg);
+  void sendOut(const std::shared_ptr<BrokerMessageChan>& ch, BrokerMessage msg);
   std::shared_ptr<metrics::Diagnostics> dropCounters() const;
 
   const std::string name_;

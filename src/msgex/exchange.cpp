@@ -280,7 +280,7 @@ void MessageExchange::handleLocalMessage(client::BrokerMessage& m) {
   auto cloud = cloudClient();
   if (!cloud) return;
 
-  std::string topic = m.Topic;
+  std::string topic = std::move(m.Topic);
   std::string payload;
   if (!addr) {
     // Not a bus address: nothing to parse or enrich, so it goes up as received.
