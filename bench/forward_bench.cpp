@@ -25,13 +25,9 @@
 #include <vector>
 
 #include "loopback.hpp"
-#include "support/process.hpp"
 
 using namespace std::chrono_literals;
 using namespace corvane::bench;
-using corvane::testing::ChildProcess;
-using corvane::testing::MosquittoBroker;
-using corvane::testing::TempDir;
 
 namespace {
 
@@ -47,49 +43,12 @@ struct Options {
   uint64_t window = 16;
 };
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 double Percentile(std::vector<int64_t>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
   return static_cast<double>(v[i]) / 1000.0;  // microseconds
 }
-
-// A plain local broker that bridges device events to the cloud broker with its own client
-// certificate, as mosquitto's own bridge would on a hub.
-class BridgeBroker {
- public:
-  BridgeBroker(corvane::testing::TestPki& pki, int cloudPort) {
-    auto cert = pki.Client(kBridgeCn);
-    port_ = corvane::testing::FreeLoopbackPort();
-    std::string conf = "user root\npersistence false\n";
-    conf += "log_dest file " + dir_.File("mosquitto.log") + "\n";
-    conf += "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\n";
-    conf += "connection cloud\naddress 127.0.0.1:" + std::to_string(cloudPort) + "\n";
-    conf += "bridge_protocol_version mqttv311\nremote_clientid mosquitto-bridge\n";
-    conf += "cleansession true\ntry_private false\nnotifications false\n";
-    conf += "bridge_cafile " + pki.CaCert() + "\nbridge_certfile " + cert.cert +
-            "\nbridge_keyfile " + cert.key + "\nbridge_insecure false\n";
-    conf += std::string("topic pt:j1/mt:evt/# out 1 \"\" ") + kBridgePrefix + "/\n";
-    std::string path = dir_.Write("mosquitto.conf", conf);
-    proc_.Spawn({"/usr/sbin/mosquitto", "-c", path}, dir_.File("stdout.log"));
-    if (!corvane::testing::WaitForTcpPort(port_, 10s))
-      throw std::runtime_error("bridge broker did not start");
-  }
-  ~BridgeBroker() { proc_.Terminate(); }
-  std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  TempDir dir_{"corvane-bridge"};
-  int port_ = 0;
-  ChildProcess proc_;
-};
 
 // Closed-loop run: publishes `n` stamped events keeping at most `window` outstanding, and
 // collects the one-way latencies seen by the subscriber.
@@ -211,7 +170,8 @@ ProcStats MedianStats(pid_t pid) {
 
 int Run(const Options& opt) {
   Rig rig({{.cn = kBridgeCn, .allow_publish = {std::string(kBridgePrefix) + "/#"}}});
-  BridgeBroker bridge(rig.pki, rig.cloud->port());
+  BridgeBroker bridge(rig.pki,
+                      {.cloudPort = rig.cloud->port(), .cn = kBridgeCn, .prefix = kBridgePrefix});
   rig.StartDaemon(opt.corvane);
   const pid_t pid = rig.daemon.pid();
 

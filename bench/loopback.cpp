@@ -105,6 +105,24 @@ std::string StrMapMessage(const std::string& type, const std::string& serv,
   return j.dump();
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+pid_t FindPidByArg(const std::string& needle) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
 ProcStats ReadProcStats(pid_t pid) {
   ProcStats s;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -265,6 +283,34 @@ bool Endpoint::Connected() const {
   return client_->is_connected();
 }
 
+// ---- BridgeBroker ----
+
+BridgeBroker::BridgeBroker(testing::TestPki& pki, BridgeOptions opts) {
+  auto cert = pki.Client(opts.cn);
+  port_ = testing::FreeLoopbackPort();
+  std::string conf = "user root\npersistence false\n";
+  conf += "log_dest file " + dir_.File("mosquitto.log") + "\n";
+  conf += "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\n";
+  conf += "connection cloud\naddress 127.0.0.1:" + std::to_string(opts.cloudPort) + "\n";
+  conf += "bridge_protocol_version mqttv311\nremote_clientid " + opts.cn + "\n";
+  conf += std::string("cleansession ") + (opts.cleanSession ? "true" : "false") + "\n";
+  conf += "try_private false\nnotifications false\n";
+  conf += "bridge_cafile " + pki.CaCert() + "\nbridge_certfile " + cert.cert + "\nbridge_keyfile " +
+          cert.key + "\nbridge_insecure false\n";
+  conf += "topic pt:j1/mt:evt/# out 1 \"\" " + opts.prefix + "/\n";
+  std::string path = dir_.Write("mosquitto.conf", conf);
+  proc_.Spawn({"/usr/sbin/mosquitto", "-c", path}, dir_.File("stdout.log"));
+  if (!testing::WaitForTcpPort(port_, 10s)) throw std::runtime_error("bridge broker did not start");
+}
+
+BridgeBroker::~BridgeBroker() {
+  proc_.Terminate();
+}
+
+std::string BridgeBroker::Log() const {
+  return testing::ReadFileText(dir_.File("mosquitto.log"));
+}
+
 // ---- Rig ----
 
 Rig::Rig(std::vector<testing::BrokerClientRole> extraRoles) {
@@ -337,6 +383,18 @@ EndpointOptions Rig::CloudClient(const std::string& id) {
           .keyFile = peer.key};
 }
 
+void Rig::QuietBrokerLogs() {
+  for (testing::MosquittoBroker* b : {&local, cloud.get()}) {
+    std::string path = b->dir() + "/mosquitto.conf";
+    std::string conf = testing::ReadFileText(path);
+    const std::string all = "log_type all\n";
+    if (auto at = conf.find(all); at != std::string::npos) conf.erase(at, all.size());
+    std::ofstream(path, std::ios::trunc) << conf;
+    pid_t pid = FindPidByArg(path);
+    if (pid > 0) kill(pid, SIGHUP);
+  }
+}
+
 bool Rig::WaitForLog(const std::string& text, size_t from, std::chrono::seconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -371,7 +429,7 @@ void Rig::StartDaemon(const std::string& binary, std::chrono::seconds timeout) {
                            {"CleanSession", true}},
                           {{"Name", "awsiot"},
                            {"Host", "127.0.0.1"},
-                           {"Port", cloud->port()},
+                           {"Port", daemonCloudPort ? daemonCloudPort : cloud->port()},
                            {"CertDir", certs},
                            {"CleanSession", true}}}},
                         {"LogFile", ""},

@@ -18,6 +18,7 @@
 
 #include "support/mosquitto.hpp"
 #include "support/pki.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 namespace mqtt {
@@ -51,6 +52,12 @@ bool ReadStamp(const std::string& payload, uint64_t& seq, int64_t& sentNs);
 // A zelk message with a str_map value, as the other services write it.
 std::string StrMapMessage(const std::string& type, const std::string& serv,
                           const std::vector<std::pair<std::string, std::string>>& val);
+
+double Median(std::vector<double> v);
+
+// The process whose command line has an argument containing `needle` (e.g. a broker's own
+// directory); -1 when there is none.
+pid_t FindPidByArg(const std::string& needle);
 
 struct ProcStats {
   uint64_t cpuTicks = 0;  // utime + stime
@@ -118,6 +125,32 @@ class Endpoint {
   std::unique_ptr<mqtt::async_client> client_;
 };
 
+struct BridgeOptions {
+  int cloudPort = 0;                    // on 127.0.0.1: the cloud broker, or a relay in front of it
+  std::string cn = "mosquitto-bridge";  // its client certificate; also its remote client id
+  std::string prefix = "bridge-site";   // cloud topic prefix of what it forwards
+  bool cleanSession = true;
+};
+
+// A plain local mosquitto (anonymous clients) whose `connection` section bridges device events
+// out with QoS 1 to the cloud broker with its own client certificate, as mosquitto's own bridge
+// would on a hub. Its role on the cloud broker must allow publishing under `prefix`.
+class BridgeBroker {
+ public:
+  BridgeBroker(testing::TestPki& pki, BridgeOptions opts);
+  ~BridgeBroker();
+  BridgeBroker(const BridgeBroker&) = delete;
+  BridgeBroker& operator=(const BridgeBroker&) = delete;
+  std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  pid_t pid() const { return proc_.pid(); }
+  std::string Log() const;
+
+ private:
+  testing::TempDir dir_{"corvane-bridge"};
+  int port_ = 0;
+  testing::ChildProcess proc_;
+};
+
 // Brokers, certificates and a paired corvane with the default route table.
 class Rig {
  public:
@@ -135,6 +168,11 @@ class Rig {
   // A cloud client with the test peer's certificate (allowed everything).
   EndpointOptions CloudClient(const std::string& id);
 
+  // The fixture brokers log every packet, which costs them more CPU per message than the
+  // forwarding being measured. This drops them to mosquitto's default log types (reloaded in
+  // place with SIGHUP, no client is disconnected), as a bridging mosquitto runs.
+  void QuietBrokerLogs();
+
   testing::TestPki pki;
   testing::TempDir work{"corvane-bench"};
   testing::MosquittoBroker local;
@@ -145,6 +183,9 @@ class Rig {
   std::unique_ptr<Endpoint> auth;
   Daemon daemon;
   std::string log;
+  // The port the daemon dials for the cloud broker; 0: the broker's own (set before starting it
+  // to put a relay in between).
+  int daemonCloudPort = 0;
 
  private:
   bool WaitForLog(const std::string& text, size_t from, std::chrono::seconds timeout);

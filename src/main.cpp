@@ -226,15 +226,17 @@ class SiteStructPorts {
   std::shared_ptr<std::atomic<bool>> running_;
 };
 
-// CORVANE_TEST_HUB_ROOT puts the hub's fixed files (site data, model, key store) into one folder
-// for the end-to-end tests and the simulated hub; it is unset on a hub.
+// CORVANE_TEST_HUB_ROOT puts every fixed file of the hub (site data, OS-version mark, hub id,
+// model, cpuinfo, key store) into one folder for the end-to-end tests and the simulated hub, so
+// they never touch the real ones; it is unset on a hub.
 HubPaths LoadHubPaths() {
   HubPaths p;
   const char* root = std::getenv("CORVANE_TEST_HUB_ROOT");
   if (root == nullptr || *root == '\0') return p;
   const std::string r(root);
   auto under = [&](std::string& path) { path = r + "/" + path.substr(path.rfind('/') + 1); };
-  for (auto* f : {&p.siteDataFile, &p.osVersionFile, &p.hubIdFile, &p.modelFile, &p.keyStore})
+  for (auto* f :
+       {&p.siteDataFile, &p.osVersionFile, &p.hubIdFile, &p.modelFile, &p.cpuInfo, &p.keyStore})
     under(*f);
   return p;
 }
@@ -347,7 +349,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   logging::SetupLog("", "");
 
-  auto configPtr = std::make_shared<app::Config>(configFile, lifecycle);
+  const HubPaths hubPaths = LoadHubPaths();
+  auto configPtr =
+      std::make_shared<app::Config>(configFile, lifecycle, app::CloudEndpoints{}, hubPaths);
   app::Config& config = *configPtr;
   if (auto st = config.LoadFile(); !st) {
     std::printf("Can't load config file .Err : %s\n", st.error().text().c_str());
@@ -360,7 +364,9 @@ int main(int argc, char** argv) {
   InstallMqttLibraryLogging();
 
   int backendVersion = conf.BackendVersion;
-  if (backendVersion == 0) backendVersion = GetBackendVersion("", conf.HubIdPath);
+  if (backendVersion == 0)
+    backendVersion = GetBackendVersion(
+        hubPaths.osVersionFile, conf.HubIdPath.empty() ? hubPaths.hubIdFile : conf.HubIdPath);
   spdlog::info(
       "<main> -------- Corvane started at {} , ver = {} , backend version = {} -----------",
       FormatRfc3339(std::chrono::system_clock::now()), kVersion, backendVersion);
@@ -388,7 +394,6 @@ int main(int argc, char** argv) {
   (void)siteStructTransport->Start();  // keeps trying on its own
   auto authClient = std::make_shared<integration::SkerrinAuthClient>(siteStructTransport, dt.auth);
 
-  const HubPaths hubPaths = LoadHubPaths();
   auto siteStruct = std::make_shared<integration::SiteStructIntegration>(
       conf.SiteStructApiUrl, siteStructTransport, conf.HubId, conf.CloudTopicPrefix, diagnostics);
   // The boot full sync is remembered only once it has really gone through.
@@ -412,13 +417,16 @@ int main(int argc, char** argv) {
                                                      siteStructPorts.ForFsm(), authClient},
                                        dt.fsm, hubPaths);
 
+  // Marked before the state machine can move: CONFIGURED and RUNNING may pass before main gets
+  // to wait for them.
+  const uint64_t bootMark = lifecycle.StateMark();
   lifecycle.SetCurrentState(app::states::kConfLoading);
   stateMachine.StartApplicationFSM();
 
-  lifecycle.WaitForState("main", app::states::kConfigured);
+  lifecycle.WaitForStateSince(app::states::kConfigured, bootMark);
   spdlog::info(
       "<main> ---------- Configuration finished, starting message exchange ------------------");
-  lifecycle.WaitForState("main", app::states::kRunning);
+  lifecycle.WaitForStateSince(app::states::kRunning, bootMark);
   (void)hpr->Start();
   mex->SetSiteStructIntegration(siteStructPorts.ForExchange());
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -90,6 +92,18 @@ bool IsCopyOf(const Route& a, const Route& b) {
 }
 
 }  // namespace
+
+bool UsableHprInterval(int64_t seconds) {
+  return seconds == -1 || (seconds > 0 && seconds <= kMaxHprInterval);
+}
+
+bool ValidSiteId(std::string_view id) {
+  if (id.empty()) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '+' || c == '#' || std::isspace(u) || std::iscntrl(u) || u == 0x7f;
+  });
+}
 
 const BrokerConfig* ConfigData::FindBroker(std::string_view name) const {
   for (const auto& b : Brokers)
@@ -294,7 +308,15 @@ Status Config::ReadFile() {
   auto text = ReadWholeFile(configFilePath_);
   if (!text) return std::unexpected(text.error());
   std::lock_guard lk(mu_);
-  return DecodeConfigText(*text, data_);
+  if (auto st = DecodeConfigText(*text, data_); !st) return st;
+  // Kept, such a value would come back at every start; 0 lets the report use its default.
+  if (data_.HprInterval != 0 && !UsableHprInterval(data_.HprInterval)) {
+    spdlog::error(
+        "<ConfLoad> HprInterval {} is out of range (1 to {} s, or -1). The default is used",
+        data_.HprInterval, kMaxHprInterval);
+    data_.HprInterval = 0;
+  }
+  return {};
 }
 
 Status Config::LoadFile() {
@@ -445,6 +467,42 @@ Status Config::Save() {
   return st;
 }
 
+Status Config::ApplyUpdate(const ConfigData& u) {
+  if (u.HprInterval > 0 && !UsableHprInterval(u.HprInterval))
+    return Fail(
+        fmt::format("HprInterval {} is out of range (1 to {} s)", u.HprInterval, kMaxHprInterval));
+  if (!u.CloudTopicPrefix.empty() && u.CloudTopicPrefix != "reset" &&
+      !ValidSiteId(u.CloudTopicPrefix))
+    return Fail(
+        "CloudTopicPrefix is not a usable site id (wildcards, \"/\", blanks or control "
+        "characters)");
+  bool reset = false;
+  Update([&](ConfigData& d) {
+    if (!u.LogLevel.empty()) d.LogLevel = u.LogLevel;
+    if (u.BackendVersion != 0) d.BackendVersion = u.BackendVersion;
+    if (!u.HubRegistrationUrlV2.empty()) d.HubRegistrationUrlV2 = u.HubRegistrationUrlV2;
+    if (!u.SiteStructApiUrl.empty()) d.SiteStructApiUrl = u.SiteStructApiUrl;
+    if (u.CloudTopicPrefix == "reset") {
+      d.CloudTopicPrefix.clear();
+      reset = true;
+    } else if (!u.CloudTopicPrefix.empty()) {
+      d.CloudTopicPrefix = u.CloudTopicPrefix;
+    }
+    if (!u.EnvName.empty()) d.EnvName = u.EnvName;
+    if (!u.SiteType.empty()) d.SiteType = u.SiteType;
+    if (u.HprInterval > 0) d.HprInterval = u.HprInterval;
+    if (!u.HprEndpoint.empty()) d.HprEndpoint = u.HprEndpoint;
+  });
+  if (reset) {
+    std::vector<Route> defaults;
+    for (const auto& r : *Routes())
+      if (r.IsDefault) defaults.push_back(r);
+    SetRoutes(std::move(defaults));
+    (void)SaveUserRoutes();
+  }
+  return {};
+}
+
 internet::ConnectionCheckerConfig Config::InternetConnectionCheckerCfg() const {
   InternetConnectionCheckerSettings s;
   {
@@ -546,13 +604,29 @@ Status Config::LoadUserRoutes() {
   return {};
 }
 
-void Config::AddUserRoute(Route route) {
+namespace {
+Status RoomFor(const std::vector<Route>& table) {
+  const auto user =
+      std::count_if(table.begin(), table.end(), [](const Route& r) { return !r.IsDefault; });
+  if (static_cast<size_t>(user) >= kMaxUserRoutes)
+    return Fail(fmt::format("too many user routes (at most {})", kMaxUserRoutes));
+  return {};
+}
+}  // namespace
+
+Status Config::UserRouteRoom() const {
+  return RoomFor(*Routes());
+}
+
+Status Config::AddUserRoute(Route route) {
   route.IsDefault = false;
   route.AddedAt = FormatRfc3339(std::chrono::system_clock::now());
   std::lock_guard lk(mu_);
+  if (auto st = RoomFor(*routes_); !st) return st;
   auto table = std::make_shared<std::vector<Route>>(*routes_);
   table->push_back(std::move(route));
   routes_ = std::move(table);
+  return {};
 }
 
 void Config::RemoveUserRoute(const Route& route) {

@@ -114,6 +114,20 @@ struct CloudEndpoints {
   std::string betaBrokerHost = "iot-beta.corvane-cloud.net";
 };
 
+// Longest hub report interval in seconds (30 days); a longer one is refused wherever an interval
+// enters, since the report timer can't count that far.
+inline constexpr int64_t kMaxHprInterval = int64_t{30} * 24 * 3600;
+
+// An interval that can drive the periodic report: 1 to kMaxHprInterval seconds, or -1 (off).
+bool UsableHprInterval(int64_t seconds);
+// A site id that can serve as the cloud topic prefix: not empty, and without wildcards, level
+// separators, blanks or control characters, any of which would change what the hub subscribes to.
+bool ValidSiteId(std::string_view id);
+
+// Most user routes the table holds; each one is a subscription and part of every rewrite of the
+// user-routes file.
+inline constexpr size_t kMaxUserRoutes = 200;
+
 struct ConfigTimings {
   std::chrono::nanoseconds siteIdFilePoll = std::chrono::seconds(10);
 };
@@ -159,13 +173,21 @@ class Config {
   void ConfigureUrls();
   // Writes the file atomically, owner-only (it holds the broker password).
   Status Save();
+  // A configuration update from a command or a report task: copies the set fields (non-empty
+  // texts, non-zero version, positive interval); CloudTopicPrefix "reset" clears the prefix and
+  // drops the user routes (saved at once). An unusable site id or interval refuses the whole
+  // update and changes nothing. Does not save the configuration.
+  Status ApplyUpdate(const ConfigData& update);
   internet::ConnectionCheckerConfig InternetConnectionCheckerCfg() const;
 
   // Route table.
   void ConfigureRoutes();
   Status ConfigureSingleRoute(Route& route) const;
   Status LoadUserRoutes();
-  void AddUserRoute(Route route);
+  // Refused (nothing changes) when the table already holds kMaxUserRoutes user routes.
+  Status AddUserRoute(Route route);
+  // The error AddUserRoute would give now, so that a route is refused before it is activated.
+  Status UserRouteRoom() const;
   void RemoveUserRoute(const Route& route);
   Status SaveUserRoutes();
   std::shared_ptr<const std::vector<Route>> Routes() const;

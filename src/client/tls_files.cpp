@@ -1,5 +1,6 @@
 #include "client/tls_files.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <spdlog/spdlog.h>
+
+#include "utils/host.hpp"
 
 namespace corvane::client {
 
@@ -152,6 +155,43 @@ class Fd {
   int fd_;
 };
 
+// Reads the private key, keeping it private: a key that group or others may read is made 0600
+// when it is ours, and refused when it is not (someone else decides who reads it).
+Result<std::string> ReadPrivateKey(const std::string& path, const std::string& name) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if ((st.st_mode & 077) != 0) {
+    const unsigned mode = st.st_mode & 07777;
+    if (st.st_uid != ::geteuid())
+      return Fail(fmt::format(
+          "private key {} is readable by group or others (mode {:04o}) and belongs to another "
+          "user; make it 0600",
+          path, mode));
+    if (::fchmod(fd.get(), 0600) != 0)
+      return Fail(
+          fmt::format("private key {} is readable by group or others (mode {:04o}) and "
+                      "can't be made 0600: {}",
+                      path, mode, std::strerror(errno)));
+    spdlog::warn(
+        "<{}> The private key {} was readable by group or others (mode {:04o}); it is "
+        "0600 now",
+        name, path, mode);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 Result<int> Dial(const std::string& host, int port, std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -215,19 +255,19 @@ Result<std::shared_ptr<TlsFiles>> TlsFiles::Load(const std::string& certDir,
       for (auto& c : ParseCertificates(*more)) roots.push_back(std::move(c));
   }
 
-  // The library takes one trust-store file: bundle the roots into a file only we can read.
-  std::string tmpl = (fs::temp_directory_path() / "corvane-roots-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Fail(fmt::format("create {}: {}", tmpl, std::strerror(errno)));
-  files->rootsFile_ = tmpl;  // removed by the destructor from here on
-  ::fchmod(fd, 0600);
-  ::close(fd);
-  {
-    BioPtr out(BIO_new_file(files->rootsFile_.c_str(), "w"));
-    if (!out) return Fail(fmt::format("write {}: {}", files->rootsFile_, OpenSslErrorText()));
-    for (const auto& c : roots)
-      if (PEM_write_bio_X509(out.get(), c.get()) != 1)
-        return Fail(fmt::format("write {}: {}", files->rootsFile_, OpenSslErrorText()));
+  // The library takes one trust-store file and reads it again at every connection attempt, its
+  // own reconnections included: the bundle lives beside the certificates for as long as they do,
+  // and is rewritten only when the roots change.
+  BioPtr mem(BIO_new(BIO_s_mem()));
+  if (!mem) return Fail("tls: " + OpenSslErrorText());
+  for (const auto& c : roots)
+    if (PEM_write_bio_X509(mem.get(), c.get()) != 1) return Fail("tls: " + OpenSslErrorText());
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(mem.get(), &data);
+  const std::string bundle(data ? data : "", len > 0 ? static_cast<size_t>(len) : 0);
+  files->rootsFile_ = (dir / kRootsBundleFile).string();
+  if (auto old = ReadFile(files->rootsFile_); !old || *old != bundle) {
+    if (auto st = WriteFileAtomic(files->rootsFile_, bundle, 0600); !st) return Fail(st.error());
   }
   spdlog::info("<{}> CA certificates are loaded.", name);
 
@@ -239,7 +279,7 @@ Result<std::shared_ptr<TlsFiles>> TlsFiles::Load(const std::string& certDir,
 
   auto certs = ParseCertificates(*certPem);
   if (certs.empty()) return Fail("tls: failed to find any PEM data in certificate input");
-  auto keyPem = ReadFile(files->keyFile_);
+  auto keyPem = ReadPrivateKey(files->keyFile_, name);
   if (!keyPem) return Fail(keyPem.error());
   BioPtr keyBio(BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size())));
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
@@ -251,10 +291,6 @@ Result<std::shared_ptr<TlsFiles>> TlsFiles::Load(const std::string& certDir,
     return Fail("tls: private key does not match public key");
   }
   return files;
-}
-
-TlsFiles::~TlsFiles() {
-  if (!rootsFile_.empty()) ::unlink(rootsFile_.c_str());
 }
 
 std::optional<Error> ProbeTlsHandshake(const std::string& host, int port, const TlsFiles& files,

@@ -69,7 +69,14 @@ void MainApplicationFSM::Handler(std::stop_token stop) {
   spdlog::info("<sysStateH> Starting Application lifecycle state handler");
   while (auto msg = sysEventChan_->recv(stop)) {
     if (msg->Type != app::kTypeState) continue;
-    HandleState(*msg, stop);
+    if (RunGuarded(fmt::format("<sysStateH> State handler of {}", msg->State),
+                   [&] { HandleState(*msg, stop); }))
+      continue;
+    // The action ended half way without its event: the lifecycle would stay in this state for
+    // good, so let the supervisor start the bridge afresh.
+    spdlog::error("<sysStateH> The application will be restarted");
+    exit_(1);
+    return;
   }
 }
 

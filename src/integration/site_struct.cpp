@@ -467,17 +467,24 @@ void SiteStructIntegration::BatchMonitor(std::stop_token st) {
   spdlog::debug("<site-struct> starting batch monitor ");
   const int64_t quiet = std::chrono::nanoseconds(timings.batchingTime).count();
   for (;;) {
-    if (NowNs() - lastUpdate.load() > quiet && !syncOngoing.load()) break;
-    if (!SleepFor(st, timings.monitorTick)) {
-      isConfirmationMonitorRunning.store(false);
-      return;
+    int64_t seen = 0;
+    for (;;) {
+      seen = lastUpdate.load();
+      if (NowNs() - seen > quiet && !syncOngoing.load()) break;
+      if (!SleepFor(st, timings.monitorTick)) {
+        isConfirmationMonitorRunning.store(false);
+        return;
+      }
     }
+    spdlog::debug("<site-struct> sending confirmation ");
+    auto msg = zelk::NewStrMapMessage("evt.site.sync_report", "corvane",
+                                      zelk::StrMap{{"status", "ok"}, {"error", ""}});
+    if (mqt) (void)mqt->PublishToTopic(kSyncReportTopic, msg);
+    isConfirmationMonitorRunning.store(false);
+    // An update registered after the check above found this monitor still running and started
+    // none: it gets its own report, from here unless a new monitor has taken over.
+    if (lastUpdate.load() == seen || isConfirmationMonitorRunning.exchange(true)) return;
   }
-  spdlog::debug("<site-struct> sending confirmation ");
-  auto msg = zelk::NewStrMapMessage("evt.site.sync_report", "corvane",
-                                    zelk::StrMap{{"status", "ok"}, {"error", ""}});
-  if (mqt) (void)mqt->PublishToTopic(kSyncReportTopic, msg);
-  isConfirmationMonitorRunning.store(false);
 }
 
 }  // namespace corvane::integration

@@ -24,16 +24,6 @@ struct MessageExchange::ApiContext {
 
 namespace {
 
-// Sent to the lifecycle as is and later used as a topic level on the cloud: wildcards, level
-// separators, blanks and control characters would change what the hub subscribes to.
-bool validSiteId(std::string_view id) {
-  if (id.empty()) return false;
-  return std::none_of(id.begin(), id.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return c == '/' || c == '+' || c == '#' || std::isspace(u) || std::iscntrl(u) || u == 0x7f;
-  });
-}
-
 std::optional<spdlog::level::level_enum> logLevelByName(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -122,6 +112,9 @@ bool MessageExchange::apiHandler(const std::string&, std::string_view payload, u
         err = st.error().text();
       } else if (auto sy = app::jsonread::Read(j, "SessionConfig", "sync", cfg.sync); !sy) {
         err = sy.error().text();
+      } else if (cfg.qos > 2) {
+        // The MQTT library would refuse every broadcast publish with it.
+        err = fmt::format("qos {} is not an MQTT QoS (0, 1 or 2)", cfg.qos);
       }
       if (!err.empty()) {
         spdlog::error("Incorrect request session config request : {}", err);
@@ -271,7 +264,7 @@ void MessageExchange::cmdSiteMembership(const ApiContext& c, std::string_view ev
                   m.error().text());
     return;
   }
-  if (!validSiteId(mapValue(*m, "site-id"))) {
+  if (!app::ValidSiteId(mapValue(*m, "site-id"))) {
     spdlog::error("{}", emptyLog);
     return;
   }
@@ -330,32 +323,11 @@ void MessageExchange::cmdUpdateConfig(const ApiContext& c) {
   if (!outcome) spdlog::error("Incompatible config update request {}", outcome.error().text());
   if (!c.peers.config) {
     outcome = Fail("configuration is not set");
-  } else {
-    bool reset = false;
-    c.peers.config->Update([&](app::ConfigData& d) {
-      if (!req.LogLevel.empty()) d.LogLevel = req.LogLevel;
-      if (req.BackendVersion != 0) d.BackendVersion = req.BackendVersion;
-      if (!req.HubRegistrationUrlV2.empty()) d.HubRegistrationUrlV2 = req.HubRegistrationUrlV2;
-      if (!req.SiteStructApiUrl.empty()) d.SiteStructApiUrl = req.SiteStructApiUrl;
-      if (req.CloudTopicPrefix == "reset") {
-        d.CloudTopicPrefix.clear();
-        reset = true;
-      } else if (!req.CloudTopicPrefix.empty()) {
-        d.CloudTopicPrefix = req.CloudTopicPrefix;
-      }
-      if (!req.EnvName.empty()) d.EnvName = req.EnvName;
-      if (!req.SiteType.empty()) d.SiteType = req.SiteType;
-      if (req.HprInterval > 0) d.HprInterval = req.HprInterval;
-      if (!req.HprEndpoint.empty()) d.HprEndpoint = req.HprEndpoint;
-    });
-    if (reset) {
-      std::vector<app::Route> defaults;
-      for (const auto& r : *c.peers.config->Routes())
-        if (r.IsDefault) defaults.push_back(r);
-      c.peers.config->SetRoutes(std::move(defaults));
-      (void)c.peers.config->SaveUserRoutes();
-    }
-    if (outcome) outcome = c.peers.config->Save();
+  } else if (Status applied = c.peers.config->ApplyUpdate(req); !applied) {
+    spdlog::error("Incompatible config update request {}", applied.error().text());
+    if (outcome) outcome = applied;
+  } else if (outcome) {
+    outcome = c.peers.config->Save();
   }
   auto rsp = zelk::NewStringMessage("evt.corvane.config_updated", "corvane",
                                     outcome ? std::string("ok") : outcome.error().text(),

@@ -140,6 +140,13 @@ Status MessageExchange::AddUserRoutes(std::vector<app::Route> routes) {
       r.TypeName = std::string(app::kRouteLocalToCloud);
       r.Type = app::kLocalToCloud;
     }
+    // Checked before the route is subscribed; AddUserRoute below would refuse it too late.
+    if (auto st = p.config->UserRouteRoom(); !st) {
+      spdlog::error("<msgex> User route is refused , group = {} , topic = {} .Err:{}", r.Group,
+                    r.Topic, st.error().text());
+      (void)p.config->SaveUserRoutes();
+      return st;
+    }
     (void)p.config->ConfigureSingleRoute(r);
     if (auto st = ActivateRoute(r); !st) {
       spdlog::error("<msgex> User route activation error {} {}.Err:{}", r.Topic, r.Group,
@@ -148,7 +155,10 @@ Status MessageExchange::AddUserRoutes(std::vector<app::Route> routes) {
     }
     r.IsDefault = false;
     r.AddedAt = FormatRfc3339(std::chrono::system_clock::now());
-    p.config->AddUserRoute(r);
+    if (auto st = p.config->AddUserRoute(r); !st) {
+      (void)DeactivateRoute(r);
+      return st;
+    }
     AddRoute(r);
     spdlog::info("<msgex> User route activated. group = {} , topic = {}", r.Group, r.Topic);
   }

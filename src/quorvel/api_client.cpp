@@ -293,7 +293,12 @@ void ApiClient::Stop() {
     t.join();
   }
   // A queue left registered and unread would hold up every delivery of the transport.
-  if (isNotifyRouterStarted.load() && mqttTransport) mqttTransport->UnregisterChannel(clientID);
+  std::shared_ptr<zelk::MessageCh> ch;
+  {
+    std::lock_guard lk(routerMu);
+    ch = std::move(inMsgChan);
+  }
+  if (ch && mqttTransport) mqttTransport->UnregisterChannel(clientID, ch);
 }
 
 void ApiClient::RouterLoop(std::stop_token st) {
@@ -307,16 +312,20 @@ void ApiClient::RouterLoop(std::stop_token st) {
 }
 
 void ApiClient::RouterRun(std::stop_token st) {
-  auto inMsgChan = std::make_shared<zelk::MessageCh>(10);
+  auto ch = std::make_shared<zelk::MessageCh>(10);
   if (mqttTransport) {
-    mqttTransport->RegisterChannel(clientID, inMsgChan);
+    {
+      std::lock_guard lk(routerMu);
+      inMsgChan = ch;
+    }
+    mqttTransport->RegisterChannel(clientID, ch);
     if (auto r = mqttTransport->Subscribe(kMorvexEvtTopic); !r) {
       spdlog::error("<QV-API> error subscribing to the morvex event topic: {}", r.error().text());
     }
   }
   try {
     for (;;) {
-      auto m = inMsgChan->recv(st);
+      auto m = ch->recv(st);
       if (!m || stopFlag.stop_requested()) return;
       const zelk::MessagePtr& msg = *m;
       if (!msg || msg->Topic != kMorvexEvtTopic) continue;

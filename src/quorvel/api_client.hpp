@@ -108,6 +108,10 @@ class ApiClient {
   std::atomic<bool> isNotifyRouterStarted{false};
   std::mutex routerMu;
   std::jthread router;
+  // The router's queue on the transport. Every client of one integration registers under the
+  // same name, so Stop removes only this very queue: a client stopped late (its reload still
+  // running) must not take away its successor's.
+  std::shared_ptr<zelk::MessageCh> inMsgChan;  // guarded by routerMu
 };
 
 }  // namespace corvane::quorvel

@@ -94,17 +94,18 @@ Result<ZelkMessage> SyncClient::SendZelkWithTopicResponse(const std::string& req
         }
       });
 
-  // Clean-up on every way out.
+  // Clean-up on every way out. Only a hold this request took is released: releasing one it
+  // never got would take the subscription from under another request on the same topic.
   struct Cleanup {
     SyncClient* self;
     const std::string& name;
     const std::string& respTopic;
-    bool autoSubscribe;
+    bool holdsSubscription = false;
     std::shared_ptr<MessageCh>& ch;
     std::shared_ptr<HandOver>& hand;
     std::jthread& listener;
     ~Cleanup() {
-      if (autoSubscribe && !respTopic.empty()) {
+      if (holdsSubscription) {
         if (auto r = self->transport_->UnsubscribeShared(respTopic); !r)
           spdlog::error("<SyncClient> error unsubscribing from topic:{}", r.error());
       }
@@ -113,7 +114,7 @@ Result<ZelkMessage> SyncClient::SendZelkWithTopicResponse(const std::string& req
       hand->Abandon();
       listener.join();
     }
-  } cleanup{this, name, respTopic, autoSubscribe, ch, hand, listener};
+  } cleanup{this, name, respTopic, false, ch, hand, listener};
 
   if (!respTopic.empty()) {
     // Requests sharing a response topic share one subscription: the first to finish must not
@@ -123,6 +124,8 @@ Result<ZelkMessage> SyncClient::SendZelkWithTopicResponse(const std::string& req
     if (!r) {
       spdlog::error("<SyncClient> error subscribing to topic:{}", r.error());
       if (!autoSubscribe) return Fail("subscription failed");
+    } else {
+      cleanup.holdsSubscription = autoSubscribe;
     }
   }
 

@@ -360,6 +360,13 @@ void MqttTransport::UnregisterChannel(const std::string& name) {
   subChannels.erase(name);
 }
 
+void MqttTransport::UnregisterChannel(const std::string& name,
+                                      const std::shared_ptr<MessageCh>& ch) {
+  std::lock_guard lk(channelRegMux);
+  if (auto it = subChannels.find(name); it != subChannels.end() && it->second == ch)
+    subChannels.erase(it);
+}
+
 void MqttTransport::DeliveryLoop(std::stop_token st) {
   while (auto m = shared_->inbox.recv(st)) OnMessage(**m);
 }

@@ -98,6 +98,9 @@ class MqttTransport {
   void RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> ch);
   // Once it returns, no delivery to that queue is in progress: the owner may close it.
   void UnregisterChannel(const std::string& name);
+  // The same, only while `ch` is the queue registered under `name`: an owner whose queue was
+  // replaced by a newer one of the same name leaves that one alone.
+  void UnregisterChannel(const std::string& name, const std::shared_ptr<MessageCh>& ch);
 
   // Publishes without waiting for the acknowledgement; "j1c1" topics are compressed.
   Status PublishToTopic(const std::string& topic, const ZelkMessage& msg);

@@ -130,6 +130,75 @@ TEST_F(Fixture, LoadSaveRoundTripKeepsTableOrderAndOwnerOnly) {
   EXPECT_EQ(a.InternetConnectionChecker, b.InternetConnectionChecker);
 }
 
+TEST_F(Fixture, ReportIntervalsThatCantDriveATimerAreDroppedAtLoad) {
+  struct Case {
+    int64_t inFile;
+    int64_t loaded;
+  } cases[] = {
+      {0, 0},
+      {-1, -1},
+      {600, 600},
+      {kMaxHprInterval, kMaxHprInterval},
+      {kMaxHprInterval + 1, 0},
+      {int64_t{1} << 55, 0},
+      {-7, 0},
+  };
+  for (const auto& c : cases) {
+    LogCapture cap;
+    dir.Write("config.json", ConfigText("/c", fmt::format(R"(,"HprInterval":{})", c.inFile)));
+    auto cfg = Make();
+    ASSERT_TRUE(cfg->LoadFile()) << c.inFile;
+    EXPECT_EQ(cfg->Snapshot().HprInterval, c.loaded) << c.inFile;
+    EXPECT_EQ(cap.Contains("<ConfLoad> HprInterval " + std::to_string(c.inFile) +
+                           " is out of range (1 to 2592000 s, or -1). The default is used"),
+              c.loaded != c.inFile)
+        << c.inFile;
+    // Also the load of the CONF_LOADING state, which reads the file again.
+    ASSERT_TRUE(cfg->LoadV2().error().text().starts_with("hub is not registered")) << c.inFile;
+    EXPECT_EQ(cfg->Snapshot().HprInterval, c.loaded) << c.inFile;
+  }
+}
+
+TEST_F(Fixture, UpdatesWithAnUnusableSiteIdOrIntervalChangeNothing) {
+  dir.Write("config.json", ConfigText("/c", R"(,"CloudTopicPrefix":"site-1","HprInterval":600)"));
+  auto cfg = Make();
+  ASSERT_TRUE(cfg->LoadFile());
+  const ConfigData before = cfg->Snapshot();
+  struct Case {
+    std::string prefix;
+    int64_t interval;
+  } refused[] = {
+      {"a/b", 0},
+      {"site+", 0},
+      {"#", 0},
+      {"a b", 0},
+      {"a\tb", 0},
+      {"a\x01", 0},
+      {"a\x7f", 0},
+      {" ", 0},
+      {"site-2", kMaxHprInterval + 1},
+      {"", int64_t{1} << 55},
+  };
+  for (const auto& c : refused) {
+    ConfigData u;
+    u.CloudTopicPrefix = c.prefix;
+    u.HprInterval = c.interval;
+    u.LogLevel = "trace";  // a valid field in the same update is not applied either
+    EXPECT_FALSE(cfg->ApplyUpdate(u)) << c.prefix << " " << c.interval;
+    auto now = cfg->Snapshot();
+    EXPECT_EQ(now.CloudTopicPrefix, before.CloudTopicPrefix);
+    EXPECT_EQ(now.HprInterval, before.HprInterval);
+    EXPECT_EQ(now.LogLevel, before.LogLevel);
+  }
+
+  ConfigData ok;
+  ok.CloudTopicPrefix = "site-2";
+  ok.HprInterval = kMaxHprInterval;
+  ASSERT_TRUE(cfg->ApplyUpdate(ok));
+  EXPECT_EQ(cfg->Snapshot().CloudTopicPrefix, "site-2");
+  EXPECT_EQ(cfg->Snapshot().HprInterval, kMaxHprInterval);
+}
+
 TEST_F(Fixture, SaveFailureLeavesTheOldFileAndNoLeftovers) {
   LogCapture cap;
   std::filesystem::create_directories(path);  // a directory where the file should be

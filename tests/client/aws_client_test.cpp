@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,6 +14,7 @@
 #include "client/aws_client.hpp"
 #include "client_test_util.hpp"
 #include "metrics/diagnostics.hpp"
+#include "support/fake_https.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto.hpp"
 
@@ -103,6 +105,25 @@ TEST_F(AwsClientTest, ConnectsOverMutualTlsAndReportsConnectionEvents) {
   auto oldEvents = client->GetSystemEventChannel();
   ASSERT_OK(client->Connect());
   EXPECT_TRUE(oldEvents->closed());
+  ExpectEvent(*client, "connected");
+}
+
+// The library reads the trusted roots at every connection attempt, its own reconnections
+// included: they must still be there after a broker restart, and nothing is left in $TMPDIR.
+TEST_F(AwsClientTest, ReconnectsAfterABrokerRestartLeavingNothingInTmpdir) {
+  testing::TempDir tmp{"corvane-tmpdir"};
+  auto client = NewClient();
+  {
+    testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
+    Configure(*client, certs.path());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+  ASSERT_OK(client->Connect());
+  ExpectEvent(*client, "connected");
+  broker.Stop();
+  ExpectEvent(*client, "disconnected");
+  broker.Start();
   ExpectEvent(*client, "connected");
 }
 

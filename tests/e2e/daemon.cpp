@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -27,6 +28,12 @@ Daemon::~Daemon() {
 
 void Daemon::Start(const std::vector<std::string>& argv, const std::string& logPath,
                    const std::vector<std::string>& env) {
+  const bool hubRoot = std::ranges::any_of(env, [](const std::string& e) {
+    return e.starts_with("CORVANE_TEST_HUB_ROOT=") && e.size() > 22;
+  });
+  if (!hubRoot) throw std::invalid_argument("the daemon needs a CORVANE_TEST_HUB_ROOT");
+  if (pid_ > 0 && !status_) throw std::logic_error("the daemon is still running");
+  status_.reset();
   std::vector<std::string> envStrings;
   // Ours replace inherited variables of the same name (getenv takes the first one).
   for (char** e = environ; *e; ++e) {

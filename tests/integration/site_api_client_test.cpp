@@ -105,6 +105,36 @@ TEST_F(ApiClientTest, NotificationsEditTheCache) {
   EXPECT_TRUE(s->Modes.empty());
 }
 
+TEST_F(ApiClientTest, SetForTheHubOrARoomChangesNothing) {
+  ApiClientTimings t;
+  t.sync.second = 100ms;
+  ApiClient apps("cv-site-apps", mqt_,
+                 ApiClientOptions{.cloudService = "", .isMorvAppsSyncEnabled = true}, t);
+  ASSERT_TRUE(api_->ReloadSiteToCache(1).has_value());
+  ASSERT_TRUE(apps.ReloadSiteToCache(1).has_value());
+  auto notify = [](const char* cmd, const char* comp, json param) {
+    Notify n;
+    n.Cmd = cmd;
+    n.Component = comp;
+    n.ParamRaw = std::move(param);
+    n.Success = true;
+    return n;
+  };
+  const json room = {{"id", 1}, {"alias", "Changed"}, {"client", {{"name", "Changed"}}}};
+  const json hub = {{"mode", {{"current", "away"}, {"prev", "home"}}}};
+  for (ApiClient* c : {api_.get(), &apps}) {
+    SCOPED_TRACE(c == &apps ? "apps on" : "apps off");
+    const std::string before = *EncodeText(*c->CacheSnapshot());
+    c->UpdateSite(notify("set", "room", room));
+    c->UpdateSite(notify("set", "hub", hub));
+    EXPECT_EQ(*EncodeText(*c->CacheSnapshot()), before);
+    // The same record as an edit does change it.
+    c->UpdateSite(notify("edit", "room", room));
+    auto after = c->CacheSnapshot();
+    EXPECT_EQ(after->Rooms[after->FindIndex("room", 1)].Alias, "Changed");
+  }
+}
+
 TEST_F(ApiClientTest, FailedReloadKeepsContentButDisablesCache) {
   testing::LogCapture cap;
   ASSERT_TRUE(api_->ReloadSiteToCache(1).has_value());

@@ -12,6 +12,7 @@
 #include "site_fake_core.hpp"
 #include "site_test_util.hpp"
 #include "support/log_capture.hpp"
+#include "support/log_hook.hpp"
 #include "support/mosquitto.hpp"
 #include "support/mqtt_peer.hpp"
 #include "support/pki.hpp"
@@ -50,16 +51,34 @@ class SiteStructTest : public ::testing::Test {
                                   broker_->password(), true, 1, 1, tt);
     ASSERT_TRUE(mqt_->Start().has_value());
     diag_ = std::make_shared<metrics::Diagnostics>();
+    StartIntegration("hub-1");
+  }
+
+  // A started integration for `hubId` in place of the current one.
+  void StartIntegration(const std::string& hubId) {
+    site_.reset();
     SiteStructTimings t;
     t.batchingTime = 200ms;
     t.monitorTick = 50ms;
     t.httpTimeout = 10s;
     t.api.reloadPauseUnit = 50ms;
     t.api.sync.second = 400ms;
-    site_ = std::make_unique<SiteStructIntegration>(cloud_->Url("/graphql"), mqt_, "hub-1",
-                                                    "site-1", diag_, t);
+    site_ = std::make_unique<SiteStructIntegration>(cloud_->Url("/graphql"), mqt_, hubId, "site-1",
+                                                    diag_, t);
     site_->Start();
-    site_->Reconfigure(cloud_->Url("/graphql"), "hub-1", "site-1", "token-xyz");
+    site_->Reconfigure(cloud_->Url("/graphql"), hubId, "site-1", "token-xyz");
+  }
+
+  // Application ids of the addApplication requests from request `from` on.
+  std::vector<std::string> AddedApps(size_t from = 0) const {
+    std::vector<std::string> apps;
+    auto reqs = cloud_->Requests();
+    for (size_t i = from; i < reqs.size(); ++i) {
+      if (testing::OpName(reqs[i]) == "addApplication") {
+        apps.push_back(json::parse(reqs[i].body)["variables"]["application"]["id"]);
+      }
+    }
+    return apps;
   }
 
   void TearDown() override {
@@ -100,19 +119,12 @@ TEST_F(SiteStructTest, BootFullSyncOrderReportAndDoneHandler) {
   auto reqs = cloud_->Requests();
   EXPECT_EQ(json::parse(reqs[1].body)["variables"]["device"], "999");
   for (const auto& r : reqs) EXPECT_EQ(r.Header("authorization"), "Bearer token-xyz");
-  // modes, shortcuts, timers, triggers
-  std::vector<std::string> apps;
-  for (const auto& r : reqs) {
-    if (testing::OpName(r) == "addApplication") {
-      apps.push_back(json::parse(r.body)["variables"]["application"]["id"]);
-    }
-  }
-  EXPECT_EQ(apps, (std::vector<std::string>{"morv-modes", "morv-shortcuts", "morv-timers",
-                                            "morv-triggers"}));
+  EXPECT_EQ(AddedApps(), (std::vector<std::string>{"morv-modes", "morv-shortcuts", "morv-timers",
+                                                   "morv-triggers"}));
   EXPECT_EQ(Reports(2s), 1);
   // The cache load asks for every component; it may come before or after the full-sync request.
-  const std::vector<std::string> all{"thing", "device", "room", "area",
-                                     "shortcut", "house", "mode", "timer"};
+  const std::vector<std::string> all{"thing",    "device", "room", "area",
+                                     "shortcut", "house",  "mode", "timer"};
   auto gets = core_->Gets();
   EXPECT_NE(std::find(gets.begin(), gets.end(), all), gets.end());
 }
@@ -142,6 +154,79 @@ TEST_F(SiteStructTest, AnswerWithoutUsableSiteIsSkipped) {
   EXPECT_EQ(cloud_->RequestCount(), 0u);
   EXPECT_FALSE(called);
   EXPECT_GE(diag_->SiteStructStats().ErrorsCnt, 3);
+}
+
+TEST_F(SiteStructTest, SiteWithoutModesSkipsOnlyTheModesApplication) {
+  json site = FakeCoreService::LoadFixture("site_param.json");
+  site["shortcut"] = json::array();
+  site["timer"] = json::array();
+  struct Case {
+    const char* name;
+    bool modesKey;
+  };
+  for (const Case c : {Case{"no mode list", false}, Case{"empty mode list", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.modesKey)
+      site["mode"] = json::array();
+    else
+      site.erase("mode");
+    core_->SetSite(site);
+    size_t before = cloud_->RequestCount();
+    ASSERT_TRUE(site_->SiteSync("full").has_value());
+    ASSERT_TRUE(testing::WaitSettled(*cloud_, before + 68));
+    EXPECT_EQ(Runs(Ops(*cloud_, before)),
+              "q:devices deleteDevice addDevice*40 q:Room addLocation*9 q:Area addLocation*3 "
+              "q:things addThing*10 addApplication*3 addGatewayService");
+    EXPECT_EQ(AddedApps(before),
+              (std::vector<std::string>{"morv-shortcuts", "morv-timers", "morv-triggers"}));
+    auto reqs = cloud_->Requests();
+    for (size_t i = before; i < reqs.size(); ++i) {
+      auto app = json::parse(reqs[i].body)["variables"]["application"];
+      if (app.is_object() && app["id"] != "morv-triggers") {
+        EXPECT_EQ(app["config"].dump(),
+                  app["id"] == "morv-shortcuts" ? R"({"shortcuts":null})" : R"({"timers":null})");
+      }
+    }
+  }
+}
+
+TEST_F(SiteStructTest, FullSyncWithoutHubIdFailsTheSyncStepsOnly) {
+  testing::LogCapture cap;
+  diag_ = std::make_shared<metrics::Diagnostics>();
+  StartIntegration("");
+  ASSERT_TRUE(site_->SiteSync("full").has_value());
+  ASSERT_TRUE(cap.WaitFor("error adding gateway service: hubid not configured", 10s));
+  for (const char* line : {"<site-struct> Sync device Error: hubid not configured",
+                           "<site-struct> Sync room Error: hubid not configured",
+                           "<site-struct> Sync areas Error: hubid not configured",
+                           "<site-struct> Sync things Error: hubid not configured",
+                           "<site-struct> Sync mode Error: hubid not configured",
+                           "<site-struct> Sync shortcut Error: hubid not configured",
+                           "<site-struct> Sync timers Error: hubid not configured",
+                           "<site-struct> Sync triggers Error: hubid not configured"}) {
+    EXPECT_TRUE(cap.Contains(line)) << line;
+  }
+  // Four sync steps and the gateway service count as failed, the four applications not.
+  auto stats = diag_->SiteStructStats();
+  EXPECT_EQ(stats.ErrorsCnt, 5);
+  EXPECT_EQ(stats.UpdatesCnt, 4);
+  EXPECT_EQ(stats.LastError, "hubid not configured");
+  EXPECT_EQ(cloud_->RequestCount(), 0u);
+}
+
+TEST_F(SiteStructTest, SiteSyncWhileDisconnectedReturnsAndALaterOneWorks) {
+  testing::LogCapture cap;
+  mqt_->Stop();
+  size_t gets = core_->Gets().size();
+  EXPECT_TRUE(site_->SiteSync("boot").has_value());
+  ASSERT_TRUE(cap.WaitFor("<site-struct> Executing site sync"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(core_->Gets().size(), gets);  // the request is lost, nothing waits for it
+
+  ASSERT_TRUE(mqt_->Start().has_value());
+  ASSERT_TRUE(site_->SiteSync("full").has_value());
+  ASSERT_TRUE(testing::WaitSettled(*cloud_, 68));
+  EXPECT_EQ(core_->Gets().back().size(), 8u);
 }
 
 TEST_F(SiteStructTest, MissingKindIsNotSynced) {
@@ -257,6 +342,25 @@ TEST_F(SiteStructTest, BurstOfUpdatesGivesOneReport) {
   EXPECT_GE(s.UpdatesCnt, 5);
 }
 
+TEST_F(SiteStructTest, UpdateLandingAsTheReportGoesOutGetsAReportOfItsOwn) {
+  // The monitor has found the burst settled and is about to report: an update lands right then.
+  auto late = zelk::NewMessageFromBytes(
+      *zelk::NewMessage(
+           "evt.pd7.notify", "morvex", "object",
+           zelk::ObjectValue(json{
+               {"cmd", "edit"}, {"component", "area"}, {"param", {{"id", 9}, {"name", "Loft"}}}}))
+           .SerializeToJson());
+  ASSERT_TRUE(late.ok());
+  testing::LogHook hook;
+  hook.Once("<site-struct> sending confirmation",
+            [&] { site_->HandleMessage(quorvel::kMorvexEvtTopic, &*late.msg); });
+  core_->Notify({{"cmd", "delete"}, {"component", "device"}, {"id", 3}});
+  ASSERT_TRUE(hook.Fired(10s));
+  ASSERT_TRUE(testing::WaitSettled(*cloud_, 2));
+  EXPECT_EQ(Runs(Ops(*cloud_)), "deleteDevice editLocation");
+  EXPECT_EQ(Reports(1500ms), 2);
+}
+
 TEST_F(SiteStructTest, DeviceLookupFromTheCache) {
   std::optional<quorvel::Device> d;
   for (int i = 0; i < 100 && !d; ++i) {
@@ -266,6 +370,41 @@ TEST_F(SiteStructTest, DeviceLookupFromTheCache) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->ID, 31);
   EXPECT_FALSE(site_->GetDeviceByServiceAddress("/rt:dev/rn:zw/ad:1/sv:nothing/ad:1").has_value());
+}
+
+TEST_F(SiteStructTest, ClientReplacedDuringASlowLoadKeepsFollowingNotifications) {
+  testing::LogCapture cap;
+  bool loaded = false;  // by the first start
+  for (int i = 0; i < 200 && !loaded; ++i) {
+    loaded = site_->GetSite().has_value();
+    if (!loaded) std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(loaded);
+  // A start whose cache load waits for an answer that never comes ...
+  core_->SetSilent(true);
+  size_t gets = core_->Gets().size();
+  site_->Start();
+  for (int i = 0; i < 100 && core_->Gets().size() == gets; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(core_->Gets().size(), gets);
+  // ... is followed by another start, whose client loads at once. The first client lives on
+  // until its request has timed out, and is let go only then.
+  core_->SetSilent(false);
+  cap.Clear();
+  site_->Start();
+  ASSERT_TRUE(cap.WaitFor("<site-struct> Error reloading cache: request timed out"));
+  std::this_thread::sleep_for(300ms);
+
+  const std::string addr = "/rt:dev/rn:zw/ad:1/sv:test/ad:500";
+  core_->Notify({{"cmd", "add"},
+                 {"component", "device"},
+                 {"param", {{"id", 500}, {"services", {{"test", {{"addr", addr}}}}}}}});
+  std::optional<quorvel::Device> d;
+  for (int i = 0; i < 100 && !d; ++i) {
+    d = site_->GetDeviceByServiceAddress(addr);
+    if (!d) std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(d.has_value()) << "the cache no longer follows the core service";
+  EXPECT_EQ(d->ID, 500);
 }
 
 TEST(SiteStructNoCore, GetSiteReloadLimits) {

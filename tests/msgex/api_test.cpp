@@ -190,6 +190,54 @@ TEST_F(Api, UpdateConfigResetAndRestart) {
   EXPECT_EQ(Exits(), std::vector<int>{0});
 }
 
+TEST_F(Api, UpdateConfigRefusesUnusableSiteIdsAndIntervals) {
+  const std::string savedBefore = testing::ReadFileText(config->ConfigFilePath());
+  struct Case {
+    const char* update;
+    const char* reply;
+  } cases[] = {
+      {R"({"CloudTopicPrefix":"site/#","LogLevel":"trace"})",
+       "CloudTopicPrefix is not a usable site id (wildcards, \"/\", blanks or control "
+       "characters)"},
+      {R"({"CloudTopicPrefix":"a b"})",
+       "CloudTopicPrefix is not a usable site id (wildcards, \"/\", blanks or control "
+       "characters)"},
+      {R"({"HprInterval":36028797018963968})",
+       "HprInterval 36028797018963968 is out of range (1 to 2592000 s)"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture cap;
+    FromLocal(ObjMsg("cmd.corvane.update_config", c.update));
+    auto rep = Parse(local->PublicationsTo(std::string(kEventTopic)).back().payload);
+    EXPECT_EQ(rep.Type, "evt.corvane.config_updated");
+    EXPECT_EQ(std::get<std::string>(rep.Value), c.reply) << c.update;
+    EXPECT_TRUE(cap.Contains(std::string("Incompatible config update request ") + c.reply));
+  }
+  EXPECT_EQ(config->Snapshot().CloudTopicPrefix, "site-42");
+  EXPECT_EQ(config->Snapshot().LogLevel, "");
+  EXPECT_EQ(testing::ReadFileText(config->ConfigFilePath()), savedBefore);
+  EXPECT_TRUE(Exits().empty());
+}
+
+TEST_F(Api, UserRoutesAreCappedWithAnErrorReport) {
+  std::string many = "[";
+  for (size_t i = 0; i < app::kMaxUserRoutes + 2; ++i) {
+    if (i) many += ",";
+    many += fmt::format(R"({{"Topic":"pt:j1/mt:evt/rt:app/rn:u{}/ad:1","Group":"g"}})", i);
+  }
+  many += "]";
+  FromLocal(ObjMsg("cmd.corvane.add_routes", many));
+  auto rep = Parse(local->PublicationsTo(std::string(kEventTopic)).back().payload);
+  auto report = std::get<zelk::StrMap>(rep.Value);
+  EXPECT_EQ(report["op_status"], "error");
+  EXPECT_EQ(report["op_error"], "too many user routes (at most 200)");
+  // The first 200 are active and saved; the refused ones were never subscribed.
+  EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/rt:app/rn:u199/ad:1"), 1u);
+  EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/rt:app/rn:u200/ad:1"), 0u);
+  auto saved = nlohmann::json::parse(testing::ReadFileText(config->UserRoutesFilePath()));
+  EXPECT_EQ(saved["Routes"].size(), app::kMaxUserRoutes);
+}
+
 TEST_F(Api, DropUserRoutesRestarts) {
   FromLocal(ObjMsg("cmd.corvane.add_routes",
                    R"([{"Topic":"pt:j1/mt:evt/rt:app/rn:mine/+","Group":"g"}])"));
@@ -259,10 +307,53 @@ TEST_F(Api, SessionCommands) {
   FromCloud(ObjMsg("cmd.session.config", R"({"qos":"x"})"));
   EXPECT_TRUE(cap.Contains("Incorrect request session config request : "));
 
+  // QoS values the MQTT library would refuse on every broadcast never reach the manager.
+  for (const char* bad : {R"({"qos":3,"sync":true})", R"({"qos":255,"sync":true})"}) {
+    cap.Clear();
+    FromCloud(ObjMsg("cmd.session.config", bad));
+    EXPECT_TRUE(cap.Contains("Incorrect request session config request : qos ")) << bad;
+    EXPECT_FALSE(cap.Contains("<sesman> Publish parameters updated")) << bad;
+  }
+  FromCloud(ObjMsg("cmd.session.config", R"({"qos":2,"sync":true})"));
+  EXPECT_TRUE(cap.Contains("<sesman> Publish parameters updated. qos = 2 , sync = true"));
+
   FromCloud(StrMap("cmd.session.stop", {}));
   EXPECT_TRUE(cap.Contains("<msgex> Incorrect stop session params "));
   FromCloud(StrMap("cmd.session.stop", {{"client-id", "c1"}}));
   EXPECT_EQ(mex->SessionMan()->SessionCount(), 0u);
+}
+
+TEST_F(Api, StartedSessionsCountAlsoRefusedStarts) {
+  testing::LogCapture cap;
+  for (int i = 0; i < 21; ++i) {
+    FromCloud(
+        StrMap("cmd.session.start", {{"client-id", "c" + std::to_string(i)}, {"token", "t"}}));
+  }
+  EXPECT_EQ(mex->SessionMan()->SessionCount(), 20u);
+  EXPECT_TRUE(cap.Contains("<sesman> Exceeded number of allowed active sessions (20 sessions)"));
+  EXPECT_EQ(diag->TotalStartedSessions.load(), 21u);
+  // A renewal at the cap is refused as well, and counted.
+  FromCloud(StrMap("cmd.session.start", {{"client-id", "c0"}, {"token", "t"}}));
+  EXPECT_EQ(diag->TotalStartedSessions.load(), 22u);
+}
+
+TEST_F(Api, WrongValueTypesLogTheTypeNeverTheValue) {
+  testing::LogCapture cap;
+  const std::string secret = "eyJhbGciOiJFUzI1NiJ9.secret-token";
+  for (const char* type : {"cmd.session.start", "cmd.session.stop", "cmd.hub.add_to_site",
+                           "cmd.hub.remove_from_site"}) {
+    FromCloud(Msg(type, "string", secret));
+  }
+  FromCloud(Msg("cmd.site.sync", "str_map", zelk::StrMap{{"token", secret}}));
+  EXPECT_EQ(cap.Count("<msgex> Api Handler error . Unsupported payload type . Error: wrong value "
+                      "type. expected map[string]string, got a value of type string"),
+            4u);
+  EXPECT_TRUE(
+      cap.Contains("<msgex> Api Handler error . Unsupported payload type . Error: wrong "
+                   "value type. expected string, got a value of type str_map"));
+  for (const auto& line : cap.Lines()) {
+    EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+  }
 }
 
 TEST_F(Api, SiteSyncAndReportCommands) {

@@ -142,12 +142,6 @@ std::vector<std::string> MosquittoBroker::PublishedBy(const std::string& clientI
   return topics;
 }
 
-void MosquittoBroker::Kill() {
-  proc_.Signal(SIGKILL);
-  proc_.Terminate();  // reaps it
-  paused_ = false;
-}
-
 void MosquittoBroker::Pause() {
   proc_.Signal(SIGSTOP);
   paused_ = true;
@@ -155,6 +149,14 @@ void MosquittoBroker::Pause() {
 
 void MosquittoBroker::Resume() {
   proc_.Signal(SIGCONT);
+  paused_ = false;
+}
+
+void MosquittoBroker::Kill() {
+  proc_.Signal(SIGKILL);
+  for (int i = 0; i < 500 && proc_.Running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   paused_ = false;
 }
 

@@ -10,10 +10,12 @@
 // plugin gives every listed CN its own role, so refused subscriptions get SUBACK 0x80 and refused
 // publications are dropped. A client "test-peer" allowed everything is always added (MqttPeer
 // uses it).
-// Stop()/Start() restart on the same port; Pause()/Resume() freeze it (SIGSTOP/SIGCONT); Kill()
-// ends it without a word (SIGKILL).
-// Thread-safety: control it from the test's main thread (see ChildProcess about the thread).
+// Stop()/Start() restart on the same port; Pause()/Resume() freeze it (SIGSTOP/SIGCONT);
+// Kill() ends it without a goodbye.
+// Thread-safety: control it from the test's main thread (see ChildProcess about the thread);
+// Pause() and Resume() may also come from another thread, such as a LogHook action.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -66,7 +68,7 @@ class MosquittoBroker {
   void Stop();
   void Pause();
   void Resume();
-  // SIGKILL: gone at once, without answering what it has not answered yet (also when paused).
+  // SIGKILL, also while paused: every connection drops at once and nothing pending is answered.
   void Kill();
   bool Running();
   // The broker's own log so far.
@@ -84,7 +86,7 @@ class MosquittoBroker {
   std::vector<BrokerClientRole> roles_;
   TempDir dir_{"corvane-mosquitto"};
   int port_ = 0;
-  bool paused_ = false;
+  std::atomic<bool> paused_{false};
   ChildProcess proc_;
 };
 

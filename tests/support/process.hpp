@@ -2,6 +2,7 @@
 // Child processes for test fixtures (openssl, mosquitto). No shell is involved: argv is passed
 // as is. Thread-safety: a ChildProcess is owned by one fixture.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ class ChildProcess {
   void Terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
  private:
-  int pid_ = -1;
+  std::atomic<int> pid_{-1};  // Signal may come from another thread
 };
 
 }  // namespace corvane::testing

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -181,6 +183,32 @@ TEST(Task, SleepForReturnsEarlyOnStop) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SleepFor(src.get_token(), 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// Whatever a thread body throws is logged at error level and reported, never let through.
+TEST(Task, RunGuardedLogsWhateverEscapesAndReportsIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    bool ok;
+    const char* line;  // expected log line, with its level
+  } cases[] = {
+      {"returns", [] {}, true, nullptr},
+      {"std exception", [] { throw std::runtime_error("disk gone"); }, false,
+       "error <tag> crashed with error: disk gone"},
+      {"anything else", [] { throw 42; }, false, "error <tag> crashed with error: unknown fault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture cap;
+    EXPECT_EQ(RunGuarded("<tag>", c.body), c.ok);
+    const auto lines = cap.LinesWithLevel();
+    if (c.line) {
+      EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
 }
 
 }  // namespace

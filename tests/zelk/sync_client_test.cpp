@@ -7,6 +7,7 @@
 #include <map>
 
 #include "support/log_capture.hpp"
+#include "support/log_hook.hpp"
 #include "support/mosquitto.hpp"
 
 namespace corvane::zelk {
@@ -14,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::LogHook;
 using testing::MosquittoBroker;
 using testing::MqttPeer;
 using testing::PeerMessage;
@@ -167,6 +169,53 @@ TEST_F(SyncClientTest, ConcurrentRequestsSharingAResponseTopicEachGetTheirOwn) {
   ASSERT_TRUE(slow) << slow.error().text();
   EXPECT_EQ(std::get<std::string>(fast->Value), "re:fast");
   EXPECT_EQ(std::get<std::string>(slow->Value), "re:slow");
+}
+
+TEST_F(SyncClientTest, FailedSharedSubscriptionLeavesAnotherRequestsHold) {
+  // "b" cannot subscribe the shared response topic (the broker is frozen while it tries) and
+  // goes on without it; "a" then subscribes it. When "b" gives up, "a" must still hear its
+  // answer: b's clean-up has no hold to release.
+  TransportTimings tt;
+  tt.startRetryUnit = 1ms;
+  tt.subscribeTimeout = 300ms;
+  auto tr = NewMqttTransport(broker.uri(), "cv-test-hold", broker.user(), broker.password(), true,
+                             1, 1, tt);
+  ASSERT_TRUE(tr->Start());
+  LogCapture cap;
+  LogHook freeze, thaw;
+  freeze.Once("<MqttAd> Subscribing to topic:" + kRespTopic, [&] { broker.Pause(); });
+  thaw.Once("<MqttAd> Subscribe operation timed out", [&] { broker.Resume(); });
+  auto client = NewSyncClient(tr, SyncClientTimings{.second = kUnit});
+  auto ask = [&](const char* what, int64_t timeout) {
+    return client.SendZelkWithTopicResponse(kReqTopic,
+                                            NewStringMessage("cmd.test.ask", "responder", what),
+                                            kRespTopic, "", "", timeout, true);
+  };
+  auto nextRequest = [&] {
+    auto m = responder->NextOn(kReqTopic, 5s);
+    EXPECT_TRUE(m);
+    auto req = NewMessageFromBytes(m ? m->payload : "");
+    EXPECT_TRUE(req.ok());
+    return req.ok() ? *req.msg : ZelkMessage{};
+  };
+
+  Result<ZelkMessage> b = Fail("not run"), a = Fail("not run");
+  std::jthread tb([&] { b = ask("b", 20); });
+  ASSERT_TRUE(thaw.Fired());
+  EXPECT_EQ(std::get<std::string>(nextRequest().Value), "b");
+  std::jthread ta([&] { a = ask("a", 60); });
+  ZelkMessage reqA = nextRequest();  // "a" has subscribed before it published
+  EXPECT_EQ(std::get<std::string>(reqA.Value), "a");
+  tb.join();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "request timed out");
+  EXPECT_TRUE(cap.Contains("<SyncClient> error subscribing to topic:"));
+
+  responder->Publish(kRespTopic, Reply(reqA, "evt.test.reply"));
+  ta.join();
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(std::get<std::string>(a->Value), "re:a");
+  tr->Stop();
 }
 
 TEST(SyncClient, SubscribeAndPublishFailuresEndTheRequest) {

@@ -77,10 +77,17 @@ std::string Uuid() {
 
 // A zelk message as the other services of the hub write it.
 json Msg(const std::string& type, const std::string& serv, const std::string& val_t, json val) {
-  return json{{"type", type},     {"serv", serv},  {"val_t", val_t},
-              {"val", std::move(val)}, {"props", nullptr}, {"tags", nullptr},
-              {"ver", "1"},       {"corid", ""},   {"ctime", "2026-12-16T08:00:00Z"},
-              {"uid", Uuid()},    {"src", "hubsim"}};
+  return json{{"type", type},
+              {"serv", serv},
+              {"val_t", val_t},
+              {"val", std::move(val)},
+              {"props", nullptr},
+              {"tags", nullptr},
+              {"ver", "1"},
+              {"corid", ""},
+              {"ctime", "2026-12-16T08:00:00Z"},
+              {"uid", Uuid()},
+              {"src", "hubsim"}};
 }
 
 std::optional<json> Parse(const std::string& s) {
@@ -230,7 +237,8 @@ int Run(const Options& opt) {
                    {"PrivateKey", ReadFile(hub_cert.key)},
                    {"Status", "registered"},
                    {"Host", "127.0.0.1"}};
-      return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = cert.dump()};
+      return {
+          .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = cert.dump()};
     }
     if (r.path.rfind("/graphql", 0) == 0) {
       if (r.Header("authorization") != std::string("Bearer ") + kToken) return {.status = 401};
@@ -344,36 +352,37 @@ int Run(const Options& opt) {
   WriteFile(certs + "/root-ca-1.pem", ReadFile(pki.CaCert()), 0644);
   std::string hubroot = work.File("hub");
   std::filesystem::create_directories(hubroot);
-  json config = {
-      {"Brokers",
-       {{{"Name", "local"},
-         {"Host", "127.0.0.1"},
-         {"Port", local.port()},
-         {"ClientId", "corvane"},
-         {"Username", local.user()},
-         {"Password", local.password()},
-         {"CleanSession", true}},
-        {{"Name", "awsiot"},
-         {"Host", "127.0.0.1"},
-         {"Port", cloud.port()},
-         {"ClientId", ""},
-         {"CertDir", certs},
-         {"CleanSession", true}}}},
-      {"LogFile", ""},
-      {"LogLevel", "info"},
-      {"CloudTopicPrefix", ""},
-      {"HubIdPath", hubroot + "/hub_id"},
-      {"HubId", ""},
-      {"BackendVersion", 2},
-      {"HubRegistrationUrlV2", https.Url("/hubs/factory")},
-      {"SiteStructApiUrl", https.Url("/graphql/")},
-      {"EnvName", "prod"},
-      {"PublicKeyStorePath", hubroot + "/pub_key_store.json"},
-      {"HprInterval", 3600},
-      {"HprEndpoint", https.Url("/hubs")},
-      {"InternetConnectionChecker",
-       {{"Network", "tcp"}, {"Address", "127.0.0.1:" + std::to_string(local.port())},
-        {"Timeout", "2s"}}}};
+  json config = {{"Brokers",
+                  {{{"Name", "local"},
+                    {"Host", "127.0.0.1"},
+                    {"Port", local.port()},
+                    {"ClientId", "corvane"},
+                    {"Username", local.user()},
+                    {"Password", local.password()},
+                    {"CleanSession", true}},
+                   {{"Name", "awsiot"},
+                    {"Host", "127.0.0.1"},
+                    {"Port", cloud.port()},
+                    {"ClientId", ""},
+                    {"CertDir", certs},
+                    {"CleanSession", true}}}},
+                 {"LogFile", ""},
+                 {"LogLevel", "info"},
+                 {"CloudTopicPrefix", ""},
+                 {"HubIdPath", hubroot + "/hub_id"},
+                 {"HubId", ""},
+                 {"BackendVersion", 2},
+                 {"HubRegistrationUrlV2", https.Url("/hubs/factory")},
+                 {"SiteStructApiUrl", https.Url("/graphql/")},
+                 {"EnvName", "prod"},
+                 {"PublicKeyStorePath", hubroot + "/pub_key_store.json"},
+                 // No periodic report: the one the story asks for is the only one.
+                 {"HprInterval", -1},
+                 {"HprEndpoint", https.Url("/hubs")},
+                 {"InternetConnectionChecker",
+                  {{"Network", "tcp"},
+                   {"Address", "127.0.0.1:" + std::to_string(local.port())},
+                   {"Timeout", "2s"}}}};
   std::string config_path = work.File("corvane.json");
   WriteFile(config_path, config.dump(2));
   // Hub files the daemon reads or writes go under the work folder, never the real hub paths.
@@ -439,28 +448,44 @@ int Run(const Options& opt) {
       if (n >= 4) break;
       std::this_thread::sleep_for(250ms);
     }
-    if (n == 0) throw Failure("no site mutation reached the GraphQL service");
+    if (n < 4)
+      throw Failure("only " + std::to_string(n) + " site mutations reached the GraphQL service");
     Say("   " + std::to_string(n) + " GraphQL mutations received so far");
 
     Step("a smoke detector raises a fire alarm on the local bus");
-    json fire = Msg("evt.alarm.report", "alarm_fire", "str_map",
-                    {{"event", "smoke"}, {"status", "activ"}});
-    device.Publish(kFireTopic, fire.dump());
-    auto up = Expect(
-        observer, "forwarded fire alarm",
-        [](const PeerMessage& m) { return m.topic == std::string(kSiteId) + "/" + kFireTopic; },
-        20s);
-    auto upj = Parse(up.payload);
-    std::string props = upj && (*upj)["props"].is_object() ? (*upj)["props"].dump() : "null";
-    Say("   forwarded to " + up.topic + " with props " + props);
+    // The bridge tags device events from its site cache, which it loads beside the mirror: until
+    // that load is done an alarm goes up untagged, and the detector raises it again.
+    std::optional<json> tagged;
+    std::string upTopic;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !tagged && !g_stop && std::chrono::steady_clock::now() < until;) {
+      json fire = Msg("evt.alarm.report", "alarm_fire", "str_map",
+                      {{"event", "smoke"}, {"status", "activ"}});
+      device.Publish(kFireTopic, fire.dump());
+      auto up = Expect(
+          observer, "forwarded fire alarm",
+          [](const PeerMessage& m) { return m.topic == std::string(kSiteId) + "/" + kFireTopic; },
+          20s);
+      auto upj = Parse(up.payload);
+      if (upj && (*upj)["props"].is_object() && !Str((*upj)["props"], "device_id").empty()) {
+        tagged = (*upj)["props"];
+        upTopic = up.topic;
+      } else {
+        Say("   forwarded without site ids (the site cache is still loading); raising it again");
+        std::this_thread::sleep_for(500ms);
+      }
+    }
+    if (!tagged) throw Failure("no fire alarm forwarded with its site ids");
+    Say("   forwarded to " + upTopic + " with props " + tagged->dump());
 
     Step("a remote client opens a session and receives local events");
     json ses = Msg("cmd.session.start", "corvane", "str_map",
                    {{"client-id", "app-1"}, {"token", "session-token"}});
     app.Publish(std::string(kSiteId) + "/" + kBridgeCmd, ses.dump());
     std::string republish = std::string(kSiteId) + "/pt:j1/mt:cmd/rt:cloud/rn:event-router/ad:1";
-    Expect(observer, "session report",
-           [&](const PeerMessage& m) { return m.topic == republish; }, 20s);
+    Expect(
+        observer, "session report", [&](const PeerMessage& m) { return m.topic == republish; },
+        20s);
     json evt = Msg("evt.presence.report", "sensor_presence", "bool", true);
     device.Publish("pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:sensor_presence/ad:5_0", evt.dump());
     Expect(
@@ -488,12 +513,13 @@ int Run(const Options& opt) {
     Say("   answered with " + (ansj ? Str(*ansj, "type") : std::string("?")));
 
     Step("a cloud tool asks for a hub report now");
+    const int before = reports;
     json hpr = Msg("cmd.corvane.send_hpr_report", "corvane", "string", "");
     app.Publish(std::string(kSiteId) + "/" + kBridgeCmd, hpr.dump());
     auto until = std::chrono::steady_clock::now() + 30s;
-    while (reports == 0 && std::chrono::steady_clock::now() < until && !g_stop)
+    while (reports == before && std::chrono::steady_clock::now() < until && !g_stop)
       std::this_thread::sleep_for(200ms);
-    if (reports == 0) throw Failure("no hub report reached the report endpoint");
+    if (reports == before) throw Failure("no hub report reached the report endpoint");
     Say("   hub report received by the report endpoint");
 
     Step("story complete");
