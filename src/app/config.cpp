@@ -24,15 +24,6 @@ namespace {
 
 using jsonread::Read;
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
-}
-
 // Parse errors without nlohmann's "[json.exception...]" prefix.
 Result<nlohmann::json> ParseJson(std::string_view text) {
   try {
@@ -97,7 +88,7 @@ bool UsableHprInterval(int64_t seconds) {
   return seconds == -1 || (seconds > 0 && seconds <= kMaxHprInterval);
 }
 
-bool ValidSiteId(std::string_view id) {
+bool IsValidSiteId(std::string_view id) {
   if (id.empty()) return false;
   return std::none_of(id.begin(), id.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -472,7 +463,7 @@ Status Config::ApplyUpdate(const ConfigData& u) {
     return Fail(
         fmt::format("HprInterval {} is out of range (1 to {} s)", u.HprInterval, kMaxHprInterval));
   if (!u.CloudTopicPrefix.empty() && u.CloudTopicPrefix != "reset" &&
-      !ValidSiteId(u.CloudTopicPrefix))
+      !IsValidSiteId(u.CloudTopicPrefix))
     return Fail(
         "CloudTopicPrefix is not a usable site id (wildcards, \"/\", blanks or control "
         "characters)");

@@ -120,9 +120,6 @@ inline constexpr int64_t kMaxHprInterval = int64_t{30} * 24 * 3600;
 
 // An interval that can drive the periodic report: 1 to kMaxHprInterval seconds, or -1 (off).
 bool UsableHprInterval(int64_t seconds);
-// A site id that can serve as the cloud topic prefix: not empty, and without wildcards, level
-// separators, blanks or control characters, any of which would change what the hub subscribes to.
-bool ValidSiteId(std::string_view id);
 
 // Most user routes the table holds; each one is a subscription and part of every rewrite of the
 // user-routes file.
@@ -131,6 +128,10 @@ inline constexpr size_t kMaxUserRoutes = 200;
 struct ConfigTimings {
   std::chrono::nanoseconds siteIdFilePoll = std::chrono::seconds(10);
 };
+
+// A site id that can serve as the cloud topic prefix: not empty, and without wildcards, level
+// separators, blanks or control characters, any of which would change what the hub subscribes to.
+bool IsValidSiteId(std::string_view id);
 
 // Decodes a configuration object over `data`: missing keys and nulls leave fields unchanged,
 // unknown keys are ignored, keys match exactly and then case-insensitively, wrong types fail.

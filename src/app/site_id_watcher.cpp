@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "utils/error.hpp"
+#include "utils/host.hpp"
 #include "utils/task.hpp"
 
 namespace corvane::app {
@@ -65,15 +66,6 @@ std::string TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(ws);
   return std::string(s.substr(b, e - b + 1));
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: failed", path));
-  return ss.str();
 }
 
 }  // namespace

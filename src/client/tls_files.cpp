@@ -23,6 +23,7 @@
 #include <openssl/x509v3.h>
 #include <spdlog/spdlog.h>
 
+#include "client/pem.hpp"
 #include "utils/host.hpp"
 
 namespace corvane::client {
@@ -32,12 +33,6 @@ namespace {
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -45,34 +40,6 @@ struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
-}
-
-// Every certificate of a PEM text; blocks of other kinds are skipped.
-std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
-  std::vector<X509Ptr> out;
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  while (bio) {
-    X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (!x) break;
-    out.emplace_back(x);
-  }
-  ERR_clear_error();
-  return out;
-}
-
-// Never prompts for a pass phrase: an encrypted key simply fails to load.
-int NoPassword(char*, int, int, void*) {
-  return 0;
-}
 
 std::string OpenSslErrorText() {
   unsigned long e = ERR_peek_last_error();
@@ -247,11 +214,11 @@ Result<std::shared_ptr<TlsFiles>> TlsFiles::Load(const std::string& certDir,
   const fs::path dir(certDir);
   std::shared_ptr<TlsFiles> files(new TlsFiles());
 
-  auto first = ReadFile((dir / "root-ca-1.pem").string());
+  auto first = ReadWholeFile((dir / "root-ca-1.pem").string());
   if (!first) return Fail(first.error());
   std::vector<X509Ptr> roots = ParseCertificates(*first);
   for (const char* extra : {"root-ca-2.pem", "root-ca-3.pem"}) {
-    if (auto more = ReadFile((dir / extra).string()); more)
+    if (auto more = ReadWholeFile((dir / extra).string()); more)
       for (auto& c : ParseCertificates(*more)) roots.push_back(std::move(c));
   }
 
@@ -266,14 +233,14 @@ Result<std::shared_ptr<TlsFiles>> TlsFiles::Load(const std::string& certDir,
   const long len = BIO_get_mem_data(mem.get(), &data);
   const std::string bundle(data ? data : "", len > 0 ? static_cast<size_t>(len) : 0);
   files->rootsFile_ = (dir / kRootsBundleFile).string();
-  if (auto old = ReadFile(files->rootsFile_); !old || *old != bundle) {
+  if (auto old = ReadWholeFile(files->rootsFile_); !old || *old != bundle) {
     if (auto st = WriteFileAtomic(files->rootsFile_, bundle, 0600); !st) return Fail(st.error());
   }
   spdlog::info("<{}> CA certificates are loaded.", name);
 
   files->certFile_ = (dir / kCertFile).string();
   files->keyFile_ = (dir / kKeyFile).string();
-  auto certPem = ReadFile(files->certFile_);
+  auto certPem = ReadWholeFile(files->certFile_);
   if (!certPem) return Fail(certPem.error());
   spdlog::info("<{}> Certificate is loaded.", name);
 
@@ -281,15 +248,10 @@ Result<std::shared_ptr<TlsFiles>> TlsFiles::Load(const std::string& certDir,
   if (certs.empty()) return Fail("tls: failed to find any PEM data in certificate input");
   auto keyPem = ReadPrivateKey(files->keyFile_, name);
   if (!keyPem) return Fail(keyPem.error());
-  BioPtr keyBio(BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size())));
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, &NoPassword, nullptr) : nullptr);
-  ERR_clear_error();
+  PkeyPtr key = ParsePrivateKey(*keyPem);
   if (!key) return Fail("tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(certs.front().get(), key.get()) != 1) {
-    ERR_clear_error();
+  if (!KeyMatchesCertificate(certs.front().get(), key.get()))
     return Fail("tls: private key does not match public key");
-  }
   return files;
 }
 

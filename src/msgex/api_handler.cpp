@@ -10,6 +10,7 @@
 #include "app/json_read.hpp"
 #include "msgex/exchange.hpp"
 #include "utils/host.hpp"
+#include "utils/log.hpp"
 #include "utils/task.hpp"
 #include "zelk/json_write.hpp"
 
@@ -23,18 +24,6 @@ struct MessageExchange::ApiContext {
 };
 
 namespace {
-
-std::optional<spdlog::level::level_enum> logLevelByName(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (name == "panic" || name == "fatal") return spdlog::level::critical;
-  if (name == "error") return spdlog::level::err;
-  if (name == "warn" || name == "warning") return spdlog::level::warn;
-  if (name == "info") return spdlog::level::info;
-  if (name == "debug") return spdlog::level::debug;
-  if (name == "trace") return spdlog::level::trace;
-  return std::nullopt;
-}
 
 std::string mapValue(const zelk::StrMap& m, const char* key) {
   auto it = m.find(key);
@@ -264,7 +253,8 @@ void MessageExchange::cmdSiteMembership(const ApiContext& c, std::string_view ev
                   m.error().text());
     return;
   }
-  if (!app::ValidSiteId(mapValue(*m, "site-id"))) {
+  // Sent to the lifecycle as is and later used as a topic level on the cloud.
+  if (!app::IsValidSiteId(mapValue(*m, "site-id"))) {
     spdlog::error("{}", emptyLog);
     return;
   }
@@ -276,7 +266,7 @@ void MessageExchange::cmdSiteMembership(const ApiContext& c, std::string_view ev
 void MessageExchange::cmdSetLogLevel(const ApiContext& c) {
   auto value = c.msg.GetStringValue();
   if (!value) return;
-  auto level = logLevelByName(*value);
+  auto level = logging::LevelByName(*value);
   if (!level) {
     spdlog::error("<msgex> Unsupported log level = {}", *value);
     return;

@@ -29,6 +29,9 @@ Result<std::string> SignString(std::string_view text, std::string_view key);
 // MQTT filter match: "+" one level (an empty one too), "#" the rest including the parent level.
 bool RouteIncludesTopic(std::string_view filter, std::string_view topic);
 
+// The whole file; "open <path>: <reason>" or "read <path>: <reason>" on failure.
+Result<std::string> ReadWholeFile(const std::string& path);
+
 // Replaces `path` with `data` so that a crash leaves either the old or the new file: temp file
 // in the same directory, fsync, chmod `mode`, rename, fsync of the directory. Temp files of the
 // same path left by a kill mid-save, and older than ten minutes, are removed afterwards.

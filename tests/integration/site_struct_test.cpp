@@ -217,7 +217,12 @@ TEST_F(SiteStructTest, FullSyncWithoutHubIdFailsTheSyncStepsOnly) {
 TEST_F(SiteStructTest, SiteSyncWhileDisconnectedReturnsAndALaterOneWorks) {
   testing::LogCapture cap;
   mqt_->Stop();
+  // The cache load's get may still be on its way to the core service when the link stops.
   size_t gets = core_->Gets().size();
+  for (size_t was = SIZE_MAX; was != gets; gets = core_->Gets().size()) {
+    was = gets;
+    std::this_thread::sleep_for(300ms);
+  }
   EXPECT_TRUE(site_->SiteSync("boot").has_value());
   ASSERT_TRUE(cap.WaitFor("<site-struct> Executing site sync"));
   std::this_thread::sleep_for(300ms);

@@ -90,7 +90,8 @@ TEST(CommandLine, MissingOrEmptyConfigOption) {
 }
 
 TEST(CommandLine, UnknownOptionPrintsUsage) {
-  for (auto args : std::vector<std::vector<std::string>>{{"-x"}, {"--config", "a"}, {"-c"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-x"}, {"--config", "a"}, {"-c"}, {"-json"}, {"-check=maybe"}}) {
     TempDir dir;
     Child c;
     EXPECT_EQ(RunToEnd(c, dir, args), 2) << args[0];

@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "support/mosquitto.hpp"
 #include "support/mqtt_peer.hpp"
 #include "support/pki.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 using namespace std::chrono_literals;
@@ -202,7 +204,20 @@ struct Options {
   std::string corvane;
   std::string source_dir = CORVANE_SOURCE_DIR;
   std::string log;  // corvane's output; empty: our terminal
+  std::string ctl;  // corvane-ctl, shown once the hub is paired; empty: skipped
 };
+
+// `corvane-ctl status` against the running daemon, its table shown indented.
+void ShowCtlStatus(const std::string& ctl, const std::string& config, const std::string& dir) {
+  const std::string out = dir + "/ctl.out", err = dir + "/ctl.err";
+  int status = corvane::testing::RunCommandCapture(
+      {ctl, "-c", config, "--timeout", "10s", "status"}, out, err);
+  Say("   corvane-ctl status:");
+  std::istringstream lines(ReadFile(out) + ReadFile(err));
+  for (std::string line; std::getline(lines, line);) std::printf("      %s\n", line.c_str());
+  std::fflush(stdout);
+  if (status != 0) throw Failure("corvane-ctl status ended with status " + std::to_string(status));
+}
 
 int Run(const Options& opt) {
   Say("starting the simulated hub (everything on 127.0.0.1)");
@@ -436,6 +451,7 @@ int Run(const Options& opt) {
         },
         60s);
     Say("   paired: site routes active");
+    if (!opt.ctl.empty()) ShowCtlStatus(opt.ctl, config_path, work.path());
 
     Step("the site structure is mirrored to the cloud site service");
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -550,13 +566,15 @@ int main(int argc, char** argv) {
       opt.corvane = argv[++i];
     } else if (a == "--log" && i + 1 < argc) {
       opt.log = argv[++i];
+    } else if (a == "--ctl" && i + 1 < argc) {
+      opt.ctl = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: hubsim --corvane PATH [--story] [--log FILE]\n");
+      std::fprintf(stderr, "usage: hubsim --corvane PATH [--ctl PATH] [--story] [--log FILE]\n");
       return 2;
     }
   }
   if (opt.corvane.empty()) {
-    std::fprintf(stderr, "usage: hubsim --corvane PATH [--story] [--log FILE]\n");
+    std::fprintf(stderr, "usage: hubsim --corvane PATH [--ctl PATH] [--story] [--log FILE]\n");
     return 2;
   }
   struct sigaction sa {};
