@@ -247,8 +247,11 @@ void MessageExchange::publishUp(client::ClientIntf& cloud, std::string cloudTopi
 void MessageExchange::toApi(client::BrokerMessage m, bool fromLocal) {
   // The command API waits on the network (route activation, token fetch); it runs on a worker of
   // its own so that the loops never do.
-  if (!apiChan_->try_send(ApiJob{std::move(m), fromLocal}))
-    spdlog::warn("<msgex> Command queue is full, the command is dropped");
+  // A flood of commands costs one warning per interval, not one line each.
+  if (!apiChan_->try_send(ApiJob{std::move(m), fromLocal})) {
+    diagnostics->MsgQueueDropped += 1;
+    apiDrops_.Dropped();
+  }
 }
 
 void MessageExchange::apiLoop() {

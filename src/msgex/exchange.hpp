@@ -33,6 +33,7 @@
 #include "msgex/route_registry.hpp"
 #include "session/cv_key_store.hpp"
 #include "session/session_manager.hpp"
+#include "utils/drop_report.hpp"
 #include "utils/exit.hpp"
 #include "zelk/address.hpp"
 #include "zelk/compressor.hpp"
@@ -180,6 +181,7 @@ class MessageExchange : public RouteRegistry {
   std::shared_ptr<client::BrokerMessageChan> cloudInChan;
   std::shared_ptr<client::BrokerMessageChan> localInChan;
   std::shared_ptr<Chan<ApiJob>> apiChan_;
+  DropReport apiDrops_{"<msgex> Command queue is full, the command is dropped"};
   LoopPreventionList loopPreventionList;
   zelk::MsgCompressor compressor;
   MsgTracer msgTracer;

@@ -118,6 +118,26 @@ TEST_F(Loops, TokenFetchHoldsUpNeitherForwardingNorOtherCommands) {
     EXPECT_FALSE(p.payload.contains("jwt-token-1")) << p.topic;
 }
 
+TEST_F(Loops, ACommandFloodCostsOneWarningAndNoForwarding) {
+  testing::LogCapture cap;
+  // The first command's reply waits for a stuck local broker; the worker's queue fills.
+  local->HoldPublishes(true);
+  const std::string diagTopic = "pt:j1/mt:rsp/rt:app/rn:diag/ad:1";
+  const std::string command = Msg("cmd.corvane.get_diagnostics", "null", {}, diagTopic);
+  local->Deliver(std::string(kCommandTopic), command);
+  ASSERT_TRUE(local->WaitForHeldCall());
+  constexpr size_t kFlood = kApiQueueCapacity + 50;
+  for (size_t i = 0; i < kFlood; ++i) local->Deliver(std::string(kCommandTopic), command);
+  local->Deliver(kDevTopic, Event("after the flood"));
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 1)) << "forwarding waited for commands";
+  const std::string warning = "<msgex> Command queue is full, the command is dropped";
+  ASSERT_TRUE(cap.WaitFor(warning));
+  EXPECT_EQ(cap.Count(warning), 1u);
+  EXPECT_EQ(diag->MsgQueueDropped.load(), kFlood - kApiQueueCapacity);
+  local->HoldPublishes(false);
+  EXPECT_TRUE(local->WaitForPublications(diagTopic, kApiQueueCapacity + 1));
+}
+
 TEST_F(Loops, CompressedLocalMessageIsForwarded) {
   zelk::MsgCompressor c;
   auto gz = *c.CompressZelkMsg(zelk::NewStringMessage("evt.ca.x", "ca", "zip"));
