@@ -100,7 +100,7 @@ TEST_F(ForwardTest, OverTheBoundTheOldestWaitingGoCountedWithOneWarning) {
   EXPECT_TRUE(ReceivedAll(want)) << testing::ReadFileText(broker.dir() + "/mosquitto.log");
 }
 
-TEST_F(ForwardTest, UnconfirmedAndHeldMessagesGoAfterTheLinkIsBackInOrder) {
+TEST_F(ForwardTest, UnconfirmedAndHeldMessagesAllGoAfterTheLinkIsBackWaitingOnesInOrder) {
   client.SetForwarding({.window = 4, .maxMessages = 1000, .maxBytes = 1 << 20}, nullptr);
   Forward(0, 3);
   ASSERT_TRUE(ReceivedAll(Topics(0, 3)));
@@ -116,8 +116,23 @@ TEST_F(ForwardTest, UnconfirmedAndHeldMessagesGoAfterTheLinkIsBackInOrder) {
   EXPECT_EQ(client.ForwardWaiting() + client.ForwardUnconfirmed(), 17u);
 
   broker.Start();
-  EXPECT_TRUE(ReceivedAll(Topics(3, 20))) << testing::ReadFileText(broker.dir() + "/mosquitto.log");
-  EXPECT_TRUE(Eventually([&] { return client.ForwardUnconfirmed() == 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return client.ForwardUnconfirmed() + client.ForwardWaiting() == 0; }));
+  // First copies only: a publish sent again after the loss may arrive twice.
+  std::vector<std::string> got;
+  for (auto& t : Received())
+    if (std::find(got.begin(), got.end(), t) == got.end()) got.push_back(std::move(t));
+  const std::string log = testing::ReadFileText(broker.dir() + "/mosquitto.log");
+  ASSERT_EQ(got.size(), 17u) << log;
+  // The four in flight at the loss may arrive in another order among themselves: the library
+  // sends the ones it had not written yet as soon as it is back, before the written ones that
+  // failed are sent again. All four come before anything that was waiting, which keeps its order.
+  std::vector<std::string> inFlight(got.begin(), got.begin() + 4);
+  std::sort(inFlight.begin(), inFlight.end());
+  auto want = Topics(3, 7);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(inFlight, want) << log;
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()), Topics(7, 20)) << log;
   EXPECT_EQ(diag->MsgQueueDropped.load(), 0u);
 }
 
