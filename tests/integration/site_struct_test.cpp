@@ -231,7 +231,10 @@ TEST_F(SiteStructTest, SiteSyncWhileDisconnectedReturnsAndALaterOneWorks) {
   ASSERT_TRUE(mqt_->Start().has_value());
   ASSERT_TRUE(site_->SiteSync("full").has_value());
   ASSERT_TRUE(testing::WaitSettled(*cloud_, 68));
-  EXPECT_EQ(core_->Gets().back().size(), 8u);
+  // The later sync asked for the whole site; smaller gets (modes and the like) may follow it.
+  auto all = core_->Gets();
+  EXPECT_TRUE(std::any_of(all.begin() + static_cast<std::ptrdiff_t>(gets), all.end(),
+                          [](const auto& g) { return g.size() == 8u; }));
 }
 
 TEST_F(SiteStructTest, MissingKindIsNotSynced) {
