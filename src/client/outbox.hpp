@@ -8,12 +8,15 @@
 // not. Held messages live in memory only.
 //
 // What the library does by itself, and why this queue exists anyway: with a clean session a
-// link loss fails every unconfirmed publish (return code -11) and never sends it again; publishing
+// link loss fails every publish written and not confirmed (return code -11, at the loss or at
+// the reconnection) and never sends it again; publishing
 // while disconnected fails at once (-3) unless offline buffering is on, which bounds by count
 // only and, when it drops the oldest, leaves that message's token pending for ever; the buffer
-// dies with the connection object. Without a clean session the library does resend unconfirmed
-// publishes after reconnecting, but only when the broker kept the session; otherwise they fail
-// at the reconnection. Both outcomes end up here in order.
+// dies with the connection object. Without a clean session the library sends unconfirmed
+// publishes again after reconnecting (a broker that lost the session takes them as new ones).
+// Either way publishes it had not yet written when the link went are kept and sent as soon as
+// it is back, so with a clean session those can overtake older written ones that failed: the
+// only reordering left, confined to one window. Both outcomes end up here.
 //
 // A message that failed before is sent alone, and the window opens again only once it is
 // confirmed: a message that makes the broker drop the link is then given up after
