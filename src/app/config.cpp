@@ -108,6 +108,33 @@ BrokerConfig* ConfigData::FindBroker(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+Status DecodeForwarding(const nlohmann::json& j, ForwardingSettings& f) {
+  constexpr std::string_view kRec = "Forwarding";
+  const auto* v = jsonread::Find(j, kRec);
+  if (!v || v->is_null()) return {};
+  if (!v->is_object()) return jsonread::TypeError("Config", kRec, *v, "object");
+  for (auto st :
+       {Read(*v, kRec, "Window", f.Window), Read(*v, kRec, "QueueMessages", f.QueueMessages),
+        Read(*v, kRec, "QueueBytes", f.QueueBytes)}) {
+    if (!st) return st;
+  }
+  using F = ForwardingSettings;
+  auto range = [](std::string_view key, int64_t v, int64_t lo, int64_t hi) -> Status {
+    if (v >= lo && v <= hi) return {};
+    return Fail(fmt::format("Forwarding.{} must be between {} and {}, not {}", key, lo, hi, v));
+  };
+  for (auto st : {range("Window", f.Window, 1, F::kMaxWindow),
+                  range("QueueMessages", f.QueueMessages, 1, F::kMaxQueueMessages),
+                  range("QueueBytes", f.QueueBytes, F::kMinQueueBytes, F::kMaxQueueBytes)}) {
+    if (!st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
 Status DecodeConfig(const nlohmann::json& j, ConfigData& d) {
   constexpr std::string_view kRec = "Config";
   if (j.is_null()) return {};
@@ -145,7 +172,7 @@ Status DecodeConfig(const nlohmann::json& j, ConfigData& d) {
       if (!st) return st;
     }
   }
-  return {};
+  return DecodeForwarding(j, d.Forwarding);
 }
 
 Result<std::string> EncodeConfig(const ConfigData& d) {
@@ -183,6 +210,15 @@ Result<std::string> EncodeConfig(const ConfigData& d) {
       .Field("Address", d.InternetConnectionChecker.Address)
       .Field("Timeout", d.InternetConnectionChecker.Timeout)
       .EndObject();
+  if (d.Forwarding != ForwardingSettings{}) {
+    w.Key("Forwarding")
+        .BeginObject()
+        .Field("Window", d.Forwarding.Window)
+        .Field("QueueMessages", d.Forwarding.QueueMessages)
+        .Key("QueueBytes")
+        .Int(d.Forwarding.QueueBytes)
+        .EndObject();
+  }
   w.EndObject();
   return std::move(w).Finish();
 }

@@ -56,6 +56,24 @@ struct InternetConnectionCheckerSettings {
                          const InternetConnectionCheckerSettings&) = default;
 };
 
+// How the exchange forwards, per direction: QoS 1 publishes in flight at once, and the bounds
+// of its queues (messages waiting while the link is slow or down; the oldest go first).
+struct ForwardingSettings {
+  static constexpr int kDefaultWindow = 32;
+  static constexpr int kDefaultQueueMessages = 2000;
+  static constexpr int64_t kDefaultQueueBytes = int64_t{4} << 20;
+  static constexpr int kMaxWindow = 1000;
+  static constexpr int kMaxQueueMessages = 100000;
+  static constexpr int64_t kMinQueueBytes = int64_t{64} << 10;
+  static constexpr int64_t kMaxQueueBytes = int64_t{256} << 20;
+
+  int Window = kDefaultWindow;
+  int QueueMessages = kDefaultQueueMessages;
+  int64_t QueueBytes = kDefaultQueueBytes;
+
+  friend bool operator==(const ForwardingSettings&, const ForwardingSettings&) = default;
+};
+
 // The stored fields, in file order, plus AuthToken which is never stored.
 struct ConfigData {
   std::vector<BrokerConfig> Brokers;
@@ -78,7 +96,8 @@ struct ConfigData {
   std::string HprEndpoint;
   bool FixedSiteStructureSynced = false;
   InternetConnectionCheckerSettings InternetConnectionChecker;
-  std::string AuthToken;  // not stored
+  ForwardingSettings Forwarding;  // stored only when it differs from the defaults
+  std::string AuthToken;          // not stored
 
   // The entry named `name` ("local", "awsiot"), or null.
   const BrokerConfig* FindBroker(std::string_view name) const;

@@ -2,12 +2,14 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "app/json_read.hpp"
 #include "msgex/exchange.hpp"
+#include "utils/host.hpp"
 #include "utils/log.hpp"
 #include "utils/task.hpp"
 #include "zelk/json_write.hpp"
@@ -45,6 +47,10 @@ Result<std::string> routesJson(const RouteList& routes) {
 }
 
 }  // namespace
+
+bool AlsoPublishedLocally(std::string_view type) {
+  return type == "evt.hub_auth.jwt_report" || type == "cmd.hub.commit_cloud_registration";
+}
 
 bool MessageExchange::apiHandler(const std::string&, std::string_view payload, uint8_t, bool,
                                  bool fromLocal) {
@@ -120,7 +126,6 @@ bool MessageExchange::apiHandler(const std::string&, std::string_view payload, u
       if (!st) spdlog::error("<msgex> Invalid set_client_key request. Error:{}", st.error().text());
     } else if (t == "evt.hub_auth.jwt_report") {
       spdlog::info("Auth token update event. The operation skipped");
-      return true;
     } else if (t == "cmd.log.set_level") {
       cmdSetLogLevel(c);
     } else if (t == "cmd.corvane.add_routes") {
@@ -156,14 +161,13 @@ bool MessageExchange::apiHandler(const std::string&, std::string_view payload, u
       spdlog::info("Request to initiate hub registration process");
     } else if (t == "cmd.hub.commit_cloud_registration") {
       spdlog::info("------- The hub was successfully registered in the cloud----------");
-      return true;
     }
   } catch (const std::exception& e) {
     spdlog::error("<msgex> Api Handler CRASHED with error : {}", e.what());
   } catch (...) {
     spdlog::error("<msgex> Api Handler CRASHED with error : unknown fault");
   }
-  return false;
+  return AlsoPublishedLocally(t);
 }
 
 void MessageExchange::reply(const ApiContext& c, const std::string& localTopic,
@@ -363,24 +367,70 @@ void MessageExchange::cmdDiagnostics(const ApiContext& c) {
   reply(c, c.msg.ResponseToTopic.empty() ? std::string(kEventTopic) : c.msg.ResponseToTopic, rsp);
 }
 
+bool MessageExchange::leavesHub(const std::string& localTopic) const {
+  if (!getRemoteTopic(localTopic).empty()) return true;
+  for (const auto& rule : getCloudRuleTopics(localTopic))
+    if (!rule.empty()) return true;
+  for (const auto& r : session::SessionManager::GetDefaultRoutes())
+    if (RouteIncludesTopic(r.Topic, localTopic)) return true;
+  return false;
+}
+
 void MessageExchange::cmdAuthToken(const ApiContext& c) {
-  // The hub's token never leaves the hub through this command.
+  // The hub's token never leaves the hub through this command: not to a cloud asker, and not to
+  // a reply topic that forwarding or session fan-out would carry to the cloud.
   if (!c.fromLocal) return;
+  const std::string& replyTo = c.msg.ResponseToTopic;
+  if (!replyTo.empty() && leavesHub(replyTo)) {
+    spdlog::error("<msgex> Auth token reply topic {} is refused: it would leave the hub", replyTo);
+    return;
+  }
   std::string token = c.peers.config ? c.peers.config->AuthToken() : std::string();
-  if (token.empty()) {
-    if (!hAuthClient) {
-      spdlog::error("<msgex> Auth client is not initialized");
-    } else if (auto got = hAuthClient->GetHubAuthToken()) {
+  if (token.empty() && hAuthClient) {
+    // The fetch waits for the cloud's answer, which this exchange itself brings down: it runs on
+    // a task of its own, and every asker is answered when it ends.
+    std::lock_guard lk(tasksMu_);
+    tokenAskers_.push_back({c.msg, c.peers.local});
+    if (authRunning_) return;
+    if (authTask_.joinable()) authTask_.join();  // a finished one
+    authRunning_ = true;
+    authTask_ = std::jthread([this] { authTokenTask(); });
+    return;
+  }
+  if (token.empty()) spdlog::error("<msgex> Auth client is not initialized");
+  if (replyTo.empty()) return;
+  auto rsp = zelk::NewStringMessage("evt.corvane.auth_token_report", "corvane", token, std::nullopt,
+                                    std::nullopt, &c.msg);
+  reply(c, replyTo, rsp);
+}
+
+void MessageExchange::authTokenTask() {
+  std::string token;
+  try {
+    if (auto got = hAuthClient->GetHubAuthToken()) {
       token = std::move(*got);
-      if (c.peers.config) c.peers.config->SetAuthToken(token);
     } else {
       spdlog::error("<msgex> Can't get hub auth token . Err:{}", got.error().text());
     }
+  } catch (const std::exception& e) {
+    spdlog::error("<msgex> Hub auth token fetch CRASHED with error : {}", e.what());
   }
-  if (c.msg.ResponseToTopic.empty()) return;
-  auto rsp = zelk::NewStringMessage("evt.corvane.auth_token_report", "corvane", token, std::nullopt,
-                                    std::nullopt, &c.msg);
-  reply(c, c.msg.ResponseToTopic, rsp);
+  if (!token.empty()) {
+    if (auto config = peers().config) config->SetAuthToken(token);
+  }
+  std::vector<TokenAsker> askers;
+  {
+    std::lock_guard lk(tasksMu_);
+    askers = std::exchange(tokenAskers_, {});
+    authRunning_ = false;
+  }
+  for (const auto& a : askers) {
+    if (a.request.ResponseToTopic.empty() || !a.local) continue;
+    auto rsp = zelk::NewStringMessage("evt.corvane.auth_token_report", "corvane", token,
+                                      std::nullopt, std::nullopt, &a.request);
+    if (auto bytes = rsp.SerializeToJson())
+      (void)a.local->Publish(a.request.ResponseToTopic, *bytes, 1, false);
+  }
 }
 
 void MessageExchange::cmdSendHpr(const ApiContext& c) {

@@ -245,6 +245,60 @@ TEST_F(Fixture, BadFilesFailWithConfFailedAndKeepTheRecord) {
   }
 }
 
+TEST_F(Fixture, ForwardingSettingsAreRangeCheckedAtLoad) {
+  struct Case {
+    const char* forwarding;                    // the "Forwarding" value, or empty: none
+    std::optional<ForwardingSettings> loaded;  // nullopt: the load fails
+  } cases[] = {
+      {"", ForwardingSettings{}},
+      {"null", ForwardingSettings{}},
+      {R"({"Window":1})", ForwardingSettings{1, 2000, 4 << 20}},
+      {R"({"window":1000,"queuemessages":1,"QueueBytes":65536})",
+       ForwardingSettings{1000, 1, 65536}},
+      {R"({"QueueMessages":100000,"QueueBytes":268435456})",
+       ForwardingSettings{32, 100000, 256 << 20}},
+      {R"({"Window":0})", std::nullopt},
+      {R"({"Window":1001})", std::nullopt},
+      {R"({"Window":-5})", std::nullopt},
+      {R"({"Window":"32"})", std::nullopt},
+      {R"({"QueueMessages":0})", std::nullopt},
+      {R"({"QueueMessages":100001})", std::nullopt},
+      {R"({"QueueBytes":65535})", std::nullopt},
+      {R"({"QueueBytes":268435457})", std::nullopt},
+      {R"(32)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string extra = *c.forwarding ? fmt::format(R"(,"Forwarding":{})", c.forwarding) : "";
+    dir.Write("config.json", ConfigText("/c", extra));
+    auto cfg = Make();
+    auto st = cfg->LoadFile();
+    Events();
+    if (!c.loaded) {
+      ASSERT_FALSE(st) << c.forwarding;
+      continue;
+    }
+    ASSERT_TRUE(st) << c.forwarding << ": " << st.error().text();
+    EXPECT_EQ(cfg->Snapshot().Forwarding, *c.loaded) << c.forwarding;
+  }
+  dir.Write("config.json", ConfigText("/c", R"(,"Forwarding":{"Window":0})"));
+  auto bad = Make();
+  auto st = bad->LoadFile();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Forwarding.Window must be between 1 and 1000, not 0");
+
+  // Saved only when it differs from the defaults, and read back the same.
+  dir.Write("config.json", ConfigText("/c"));
+  auto c = Make();
+  ASSERT_TRUE(c->LoadFile());
+  ASSERT_TRUE(c->Save());
+  EXPECT_FALSE(ReadFileText(path).contains("Forwarding"));
+  c->Update([](ConfigData& d) { d.Forwarding.Window = 7; });
+  ASSERT_TRUE(c->Save());
+  auto again = Make();
+  ASSERT_TRUE(again->LoadFile());
+  EXPECT_EQ(again->Snapshot().Forwarding, (ForwardingSettings{7, 2000, 4 << 20}));
+}
+
 TEST_F(Fixture, KeysMatchExactlyThenIgnoringCase) {
   dir.Write(
       "config.json",

@@ -60,14 +60,45 @@ TEST_F(Api, AuthTokenOnlyToLocalAskerFetchedOnce) {
   EXPECT_EQ(auth->calls.load(), 0);
 
   FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}, "pt:j1/mt:rsp/rt:app/rn:me/ad:1"));
+  ASSERT_TRUE(local->WaitForPublications("#", 1));  // the fetch answers from its own task
   FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}, "pt:j1/mt:rsp/rt:app/rn:me/ad:1"));
   FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}));  // no resp_to: no reply
+  ASSERT_TRUE(local->WaitForPublications("#", 2));
+  std::this_thread::sleep_for(50ms);
   auto l = local->PublicationsTo("#");
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].topic, "pt:j1/mt:rsp/rt:app/rn:me/ad:1");
   EXPECT_EQ(std::get<std::string>(Parse(l[1].payload).Value), "jwt-token-1");
   EXPECT_EQ(auth->calls.load(), 1);
   EXPECT_TRUE(cloud->Publications().empty());
+}
+
+TEST_F(Api, AuthTokenNeverRepliesWhereTheTokenWouldLeaveTheHub) {
+  testing::LogCapture cap;
+  config->SetAuthToken("jwt-token-1");
+  struct Case {
+    const char* replyTo;
+    bool answered;
+  } cases[] = {
+      {"pt:j1/mt:rsp/rt:app/rn:me/ad:1", true},
+      {"pt:j1/mt:rsp/rt:cloud/rn:backend-service/ad:1", false},    // a route sends it up
+      {"pt:j1/mt:cmd/rt:cloud/rn:anything/ad:1", false},           // so does this one
+      {"pt:j1/mt:evt/rt:app/rn:tool/ad:1", false},                 // sessions would get it
+      {"pt:j1/mt:rsp/rt:cloud/rn:remote-client/ad:app-1", false},  // likewise
+      {"pt:j1c1/mt:evt/rt:app/rn:cloud_adapter/ad:1", false},      // likewise
+  };
+  for (const auto& c : cases) {
+    local->ClearPublications();
+    cap.Clear();
+    FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}, c.replyTo));
+    EXPECT_EQ(local->Publications().size(), c.answered ? 1u : 0u) << c.replyTo;
+    EXPECT_EQ(cap.Contains(std::string("<msgex> Auth token reply topic ") + c.replyTo +
+                           " is refused: it would leave the hub"),
+              !c.answered)
+        << c.replyTo;
+  }
+  EXPECT_TRUE(cloud->Publications().empty());
+  EXPECT_EQ(auth->calls.load(), 0);
 }
 
 TEST_F(Api, AddAndDeleteUserRoutes) {

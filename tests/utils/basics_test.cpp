@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
-
 #include "utils/chan.hpp"
+#include "utils/drop_report.hpp"
 #include "utils/duration.hpp"
 #include "utils/error.hpp"
 #include "utils/task.hpp"
@@ -124,6 +124,56 @@ TEST(Chan, RecvWakesOnStop) {
   t.request_stop();
   t.join();
   EXPECT_EQ(got, std::nullopt);
+}
+
+struct Sized {
+  int id = 0;
+  size_t bytes = 0;
+};
+struct SizedWeight {
+  size_t operator()(const Sized& s) const noexcept { return s.bytes; }
+};
+
+TEST(Chan, ByteBoundRefusesOrDropsTheOldest) {
+  Chan<Sized, SizedWeight> ch(10, 100);
+  EXPECT_TRUE(ch.try_send({1, 60}));
+  EXPECT_FALSE(ch.try_send({2, 50})) << "over the byte bound";
+  EXPECT_TRUE(ch.try_send({3, 40}));
+  EXPECT_EQ(ch.bytes(), 100u);
+
+  // Dropping the oldest until the new one fits; what is left comes out in order.
+  EXPECT_EQ(ch.send_evict({4, 70}), 2u);
+  EXPECT_EQ(ch.send_evict({5, 30}), 0u);
+  EXPECT_EQ(ch.recv_for(1ms)->id, 4);
+  EXPECT_EQ(ch.recv_for(1ms)->id, 5);
+  EXPECT_EQ(ch.bytes(), 0u);
+
+  // A message heavier than the whole bound still gets through an empty queue.
+  EXPECT_EQ(ch.send_evict({6, 500}), 0u);
+  EXPECT_EQ(ch.send_evict({7, 1}), 1u);
+  EXPECT_EQ(ch.recv_for(1ms)->id, 7);
+
+  // The count bound, changed at run time.
+  ch.set_limits(2, 1000);
+  for (int i = 10; i < 15; ++i) ch.send_evict({i, 1});
+  EXPECT_EQ(ch.size(), 2u);
+  EXPECT_EQ(ch.recv_for(1ms)->id, 13);
+  ch.close();
+  EXPECT_EQ(ch.send_evict({20, 1}), 0u);
+  EXPECT_EQ(ch.recv_for(1ms)->id, 14);
+  EXPECT_EQ(ch.recv_for(1ms), std::nullopt);
+}
+
+TEST(DropReport, WarnsAtOnceThenAtMostOncePerIntervalWithTheCount) {
+  testing::LogCapture cap;
+  DropReport r("<test> queue full", 10s);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(r.Dropped(1, t0));
+  for (int i = 1; i <= 500; ++i) EXPECT_FALSE(r.Dropped(1, t0 + std::chrono::milliseconds(i)));
+  EXPECT_FALSE(r.Dropped(2, t0 + 9s));
+  EXPECT_TRUE(r.Dropped(1, t0 + 10s));
+  EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"<test> queue full (1 dropped)",
+                                                   "<test> queue full (503 dropped)"}));
 }
 
 TEST(Task, SleepForReturnsEarlyOnStop) {
