@@ -374,7 +374,7 @@ Status Config::LoadV1(std::stop_token stop) {
     spdlog::info("Site Id = {}", data_.CloudTopicPrefix);
     cpuInfoPath = data_.CpuInfoPath.empty() ? paths_.cpuInfo : data_.CpuInfoPath;
   }
-  const std::string serial = GetCpuSerialNumebr(cpuInfoPath);
+  const std::string serial = GetCpuSerialNumber(cpuInfoPath);
   if (serial.empty()) {
     constexpr std::string_view kNoId = "empty clientId.The system is misconfigured";
     PublishFailure(events::kConfFailed, kNoId);

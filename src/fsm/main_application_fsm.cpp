@@ -304,8 +304,8 @@ void MainApplicationFSM::resettingToUnpairedAction(std::stop_token stop) {
   spdlog::warn(
       "<sysStateH> ----- Resetting hub to UNPAIRED state and Backend V2.Attempt "
       "{}------------------------------. ",
-      upairedResetCounter_);
-  if (upairedResetCounter_ > kUnpairedResetsCounted) {
+      unpairedResetCounter_);
+  if (unpairedResetCounter_ > kUnpairedResetsCounted) {
     spdlog::warn(
         "<sysStateH> -----Actually Resetting hub to UNPAIRED state and Backend "
         "V2------------------------------. ");
@@ -317,10 +317,10 @@ void MainApplicationFSM::resettingToUnpairedAction(std::stop_token stop) {
     (void)parts_.config.Save();
     parts_.lifecycle.SetBackendVersion(2);
     parts_.lifecycle.SetPaired(false);
-    upairedResetCounter_ = 0;
+    unpairedResetCounter_ = 0;
     SleepFor(stop, timings_.actualResetPause);
   } else {
-    ++upairedResetCounter_;
+    ++unpairedResetCounter_;
   }
   SleepFor(stop, timings_.unpairedResetPause);
   if (stop.stop_requested()) return;

@@ -73,7 +73,7 @@ std::string ErrnoText(std::string_view op, const std::string& path) {
 
 }  // namespace
 
-std::string GetCpuSerialNumebr(const std::string& path) {
+std::string GetCpuSerialNumber(const std::string& path) {
   std::ifstream in(path.empty() ? HubPaths{}.cpuInfo : path);
   if (!in) return {};
   std::string line;

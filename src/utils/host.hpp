@@ -16,7 +16,7 @@ namespace corvane {
 
 // The serial number from a cpuinfo file ("" means /proc/cpuinfo): the text after ": " on the
 // first line that holds "Serial" and splits into exactly two parts. Empty when there is none.
-std::string GetCpuSerialNumebr(const std::string& path);
+std::string GetCpuSerialNumber(const std::string& path);
 
 // 1 when neither the OS-version file nor the hub-id file exists, 2 otherwise (also when a
 // check fails for another reason). Empty paths mean the default hub paths.

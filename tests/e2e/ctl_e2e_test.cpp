@@ -118,8 +118,9 @@ TEST_F(CtlE2E, AgainstARunningDaemon) {
 
   CtlRun status = Ctl({"status"});
   ASSERT_EQ(status.status, 0) << status.err;
-  for (const char* row : {"state        RUNNING", "hub          hub-ctl-1",
-                          "site         site-ctl-1", "backend      2, env prod"})
+  for (const char* row :
+       {"state        RUNNING", "hub          hub-ctl-1", "site         site-ctl-1",
+        "backend      2, env prod", "dropped      0 messages; queues full 0, oversized 0"})
     EXPECT_TRUE(Has(status.out, row)) << row << "\n" << status.out;
 
   CtlRun js = Ctl({"status", "--json"});

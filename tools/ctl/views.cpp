@@ -71,7 +71,9 @@ std::string StatusView(const nlohmann::json& d) {
                                  Number(d, "MqttTxBytes")));
   out += Row("received", fmt::format("{}, {} bytes", Count(Number(d, "MqttRxMsg"), "message"),
                                      Number(d, "MqttRxBytes")));
-  out += Row("dropped", Count(Number(d, "MsgDropped"), "message"));
+  out += Row("dropped", fmt::format("{}; queues full {}, oversized {}",
+                                    Count(Number(d, "MsgDropped"), "message"),
+                                    Number(d, "MsgQueueDropped"), Number(d, "MsgOversizeDropped")));
   const auto& sync = Member(d, "SiteStruct");
   std::string syncText =
       fmt::format("{}, {}, last {}, longest {}", Count(Number(sync, "UpdatesCnt"), "update"),
