@@ -20,6 +20,7 @@
 //   throughput,burst,outage]
 //                 [--window 200] [--messages 5000] [--seconds 12] [--burst 500]
 //                 [--outage 20] [--rate 10] [--span 60] [--logs DIR]
+//                 [--corvane-window N]   (the daemon's Forwarding.Window; default: its own)
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +53,7 @@ struct Options {
   std::vector<int> rtts{0, 50, 100, 200};
   bool throughput = true, burst = true, outage = true;
   uint64_t window = 200;
+  int corvaneWindow = 0;  // the daemon's Forwarding.Window; 0: its default
   uint64_t messages = 5000;
   int seconds = 12;  // cap of a throughput run
   uint64_t burstSize = 500;
@@ -443,6 +445,7 @@ int Run(const Options& opt) {
                                .cleanSession = true});
   rig.QuietBrokerLogs();
   rig.daemonCloudPort = corvaneRelay.port();
+  rig.forwardingWindow = opt.corvaneWindow;
   rig.StartDaemon(opt.corvane);
   std::this_thread::sleep_for(3s);
   const long idleRss = ReadProcStats(rig.daemon.pid()).rssKb;
@@ -639,13 +642,14 @@ int main(int argc, char** argv) {
   Options opt;
   std::string rounds = "3", rtts = "0,50,100,200", cases = "throughput,burst,outage",
               window = "200", messages = "5000", seconds = "12", burst = "500", outage = "20",
-              rate = "10", span = "60";
+              rate = "10", span = "60", corvaneWindow = "0";
   bool ok = ReadOptions(argc, argv,
                         {{"corvane", &opt.corvane},
                          {"rounds", &rounds},
                          {"rtts", &rtts},
                          {"cases", &cases},
                          {"window", &window},
+                         {"corvane-window", &corvaneWindow},
                          {"messages", &messages},
                          {"seconds", &seconds},
                          {"burst", &burst},
@@ -659,19 +663,21 @@ int main(int argc, char** argv) {
   opt.outage = cases.find("outage") != std::string::npos;
   opt.rounds = std::atoi(rounds.c_str());
   opt.window = std::strtoull(window.c_str(), nullptr, 10);
+  opt.corvaneWindow = std::atoi(corvaneWindow.c_str());
   opt.messages = std::strtoull(messages.c_str(), nullptr, 10);
   opt.seconds = std::atoi(seconds.c_str());
   opt.burstSize = std::strtoull(burst.c_str(), nullptr, 10);
   opt.outageSeconds = std::atoi(outage.c_str());
   opt.rate = std::atoi(rate.c_str());
   opt.span = std::atoi(span.c_str());
-  if (!ok || opt.corvane.empty() || opt.rounds <= 0 || opt.window == 0 || opt.messages == 0 ||
-      opt.seconds <= 0 || opt.burstSize == 0 || opt.burstSize > 900 || opt.outageSeconds <= 0 ||
-      opt.rate <= 0 || opt.rate > 1000 || opt.span <= opt.outageSeconds ||
+  if (!ok || opt.corvane.empty() || opt.rounds <= 0 || opt.window == 0 || opt.corvaneWindow < 0 ||
+      opt.messages == 0 || opt.seconds <= 0 || opt.burstSize == 0 || opt.burstSize > 900 ||
+      opt.outageSeconds <= 0 || opt.rate <= 0 || opt.rate > 1000 || opt.span <= opt.outageSeconds ||
       !(opt.throughput || opt.burst || opt.outage)) {
     std::fprintf(stderr,
                  "usage: farlink_bench --corvane PATH [--rounds 3] [--rtts 0,50,100,200] "
-                 "[--cases throughput,burst,outage] [--window 200] [--messages 5000] "
+                 "[--cases throughput,burst,outage] [--window 200] [--corvane-window N] "
+                 "[--messages 5000] "
                  "[--seconds 12] [--burst 500 (at most 900)] [--outage 20] [--rate 10] "
                  "[--span 60] [--logs DIR]\n");
     return 2;

@@ -4,8 +4,8 @@
 //   bridge    through mosquitto's own bridge from a second local broker to the cloud broker;
 //   floor     publisher and subscriber on the cloud broker itself (no forwarding hop).
 // Each mode runs closed-loop: at most `window` messages outstanding between the publisher and
-// the subscriber (window 1 gives the unloaded latency; a window below the daemon's queue of 20
-// gives the throughput without drops). Also the daemon's CPU time per 10k forwarded messages
+// the subscriber (window 1 gives the unloaded latency; window 16 gives the throughput, and stays
+// far below the daemon's queues). Also the daemon's CPU time per 10k forwarded messages
 // and its memory: idle, under load, and with 20 open remote sessions.
 //
 //   forward_bench --corvane PATH [--rounds 3] [--messages 10000] [--latency-messages 1000]

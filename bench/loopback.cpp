@@ -450,6 +450,7 @@ void Rig::StartDaemon(const std::string& binary, std::chrono::seconds timeout) {
                          {{"Network", "tcp"},
                           {"Address", "127.0.0.1:" + std::to_string(local.port())},
                           {"Timeout", "1s"}}}};
+  if (forwardingWindow > 0) cfg["Forwarding"] = {{"Window", forwardingWindow}};
   std::string config = work.Write("config.json", cfg.dump(2));
   setenv("CORVANE_TEST_HUB_ROOT", hubroot.c_str(), 1);
   size_t from = testing::ReadFileText(log).size();

@@ -186,6 +186,8 @@ class Rig {
   // The port the daemon dials for the cloud broker; 0: the broker's own (set before starting it
   // to put a relay in between).
   int daemonCloudPort = 0;
+  // The daemon's Forwarding.Window (publishes in flight per direction); 0: its default.
+  int forwardingWindow = 0;
 
  private:
   bool WaitForLog(const std::string& text, size_t from, std::chrono::seconds timeout);

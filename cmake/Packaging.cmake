@@ -2,6 +2,24 @@
 include(GNUInstallDirs)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/corvane.service DESTINATION lib/systemd/system)
 
+# Man pages: the roff sources in packaging/man, gzip-compressed the way Debian ships them.
+find_program(CORVANE_GZIP gzip REQUIRED)
+set(corvane_man_pages)
+foreach(page corvane.8 corvane-ctl.1)
+  set(src ${PROJECT_SOURCE_DIR}/packaging/man/${page})
+  set(gz ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(
+    OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND sh -c "'${CORVANE_GZIP}' -9nc '${src}' > '${gz}'"
+    DEPENDS ${src}
+    VERBATIM)
+  list(APPEND corvane_man_pages ${gz})
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${corvane_man_pages})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

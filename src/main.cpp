@@ -20,6 +20,7 @@
 #include "app/config.hpp"
 #include "app/lifecycle.hpp"
 #include "app/site_id_watcher.hpp"
+#include "check/config_check.hpp"
 #include "client/aws_client.hpp"
 #include "client/local_client.hpp"
 #include "fsm/main_application_fsm.hpp"
@@ -226,32 +227,56 @@ class SiteStructPorts {
   std::shared_ptr<std::atomic<bool>> running_;
 };
 
-// CORVANE_TEST_HUB_ROOT puts the hub's fixed files (site data, model, key store) into one folder
-// for the end-to-end tests and the simulated hub; it is unset on a hub.
+// CORVANE_TEST_HUB_ROOT puts every fixed file of the hub (site data, OS-version mark, hub id,
+// model, cpuinfo, key store) into one folder for the end-to-end tests and the simulated hub, so
+// they never touch the real ones; it is unset on a hub.
 HubPaths LoadHubPaths() {
   HubPaths p;
   const char* root = std::getenv("CORVANE_TEST_HUB_ROOT");
   if (root == nullptr || *root == '\0') return p;
   const std::string r(root);
   auto under = [&](std::string& path) { path = r + "/" + path.substr(path.rfind('/') + 1); };
-  for (auto* f : {&p.siteDataFile, &p.osVersionFile, &p.hubIdFile, &p.modelFile, &p.keyStore})
+  for (auto* f :
+       {&p.siteDataFile, &p.osVersionFile, &p.hubIdFile, &p.modelFile, &p.cpuInfo, &p.keyStore})
     under(*f);
   return p;
 }
 
 void PrintUsage(std::FILE* out, const char* prog) {
-  std::fprintf(out, "Usage of %s:\n  -c string\n    \tConfig file\n", prog);
+  std::fprintf(out,
+               "Usage of %s:\n"
+               "  -c string\n"
+               "    \tConfig file\n"
+               "  -check\n"
+               "    \tCheck the configuration and the certificates, print the result and exit\n"
+               "  -json\n"
+               "    \tWith -check: print the result as one JSON object\n"
+               "  -t\tSame as -check\n",
+               prog);
 }
 
 enum class ParseOutcome { Ok, Help, Bad };
 
-// One string option, "-c path", "-c=path", "--c path" or "--c=path"; parsing stops at the
-// first argument that is not an option, or after "--".
-ParseOutcome ParseCommandLine(int argc, char** argv, std::string& configFile) {
+struct CommandLine {
+  std::string configFile;
+  bool check = false;  // -t, -check: check the configuration and exit
+  bool json = false;   // -json: the check's result as JSON
+};
+
+// Options as "-name", "--name", "-name=value" or "--name=value"; "-c" takes a value (also as
+// the next argument), the others are switches. Parsing stops at the first argument that is not
+// an option, or after "--".
+ParseOutcome ParseCommandLine(int argc, char** argv, CommandLine& cl) {
+  auto bad = [&](std::string_view what, std::string_view name) {
+    std::fprintf(stderr, "%.*s -%.*s\n", static_cast<int>(what.size()), what.data(),
+                 static_cast<int>(name.size()), name.data());
+    PrintUsage(stderr, argv[0]);
+    return ParseOutcome::Bad;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--") return ParseOutcome::Ok;
-    if (arg.size() < 2 || arg[0] != '-') return ParseOutcome::Ok;
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') break;
     std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
     std::optional<std::string_view> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
@@ -262,23 +287,43 @@ ParseOutcome ParseCommandLine(int argc, char** argv, std::string& configFile) {
       PrintUsage(stderr, argv[0]);
       return ParseOutcome::Help;
     }
-    if (name != "c") {
-      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()),
-                   name.data());
-      PrintUsage(stderr, argv[0]);
-      return ParseOutcome::Bad;
-    }
-    if (!value) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "flag needs an argument: -c\n");
-        PrintUsage(stderr, argv[0]);
-        return ParseOutcome::Bad;
+    if (name == "t" || name == "check" || name == "json") {
+      bool on = true;
+      if (value && *value != "true" && *value != "1") {
+        if (*value != "false" && *value != "0") return bad("invalid boolean value for flag", name);
+        on = false;
       }
+      (name == "json" ? cl.json : cl.check) = on;
+      continue;
+    }
+    if (name != "c") return bad("flag provided but not defined:", name);
+    if (!value) {
+      if (i + 1 >= argc) return bad("flag needs an argument:", "c");
       value = argv[++i];
     }
-    configFile = std::string(*value);
+    cl.configFile = std::string(*value);
   }
+  if (cl.json && !cl.check) return bad("flag needs -check:", "json");
   return ParseOutcome::Ok;
+}
+
+constexpr const char* kPackagedConfig = "/etc/corvane/config.json";
+
+// `corvane --check`: the report is the whole output, so the loader's own log lines stay silent.
+int RunCheck(const CommandLine& cl) {
+  spdlog::set_level(spdlog::level::off);
+  auto report = check::CheckConfiguration(cl.configFile.empty() ? kPackagedConfig : cl.configFile);
+  if (cl.json) {
+    auto json = check::FormatJson(report);
+    if (!json) {
+      std::fprintf(stderr, "corvane: can't encode the check result: %s\n", json.error().what());
+      return 1;
+    }
+    std::printf("%s\n", json->c_str());
+  } else {
+    std::fputs(check::FormatText(report).c_str(), stdout);
+  }
+  return report.Passed() ? 0 : 1;
 }
 
 int signalPipe[2] = {-1, -1};
@@ -327,8 +372,8 @@ int main(int argc, char** argv) {
   diagnostics->SetStartTime(std::chrono::system_clock::now());
   diagnostics->SetVersion(kVersion);
 
-  std::string configFile;
-  switch (ParseCommandLine(argc, argv, configFile)) {
+  CommandLine cl;
+  switch (ParseCommandLine(argc, argv, cl)) {
     case ParseOutcome::Ok:
       break;
     case ParseOutcome::Help:
@@ -336,6 +381,8 @@ int main(int argc, char** argv) {
     case ParseOutcome::Bad:
       return 2;
   }
+  if (cl.check) return RunCheck(cl);
+  const std::string& configFile = cl.configFile;
   if (configFile.empty()) {
     std::fputs("Config file is not set . Set config file using -c flag  : \n", stdout);
     std::fflush(stdout);
@@ -347,7 +394,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   logging::SetupLog("", "");
 
-  auto configPtr = std::make_shared<app::Config>(configFile, lifecycle);
+  const HubPaths hubPaths = LoadHubPaths();
+  auto configPtr =
+      std::make_shared<app::Config>(configFile, lifecycle, app::CloudEndpoints{}, hubPaths);
   app::Config& config = *configPtr;
   if (auto st = config.LoadFile(); !st) {
     std::printf("Can't load config file .Err : %s\n", st.error().text().c_str());
@@ -360,7 +409,9 @@ int main(int argc, char** argv) {
   InstallMqttLibraryLogging();
 
   int backendVersion = conf.BackendVersion;
-  if (backendVersion == 0) backendVersion = GetBackendVersion("", conf.HubIdPath);
+  if (backendVersion == 0)
+    backendVersion = GetBackendVersion(
+        hubPaths.osVersionFile, conf.HubIdPath.empty() ? hubPaths.hubIdFile : conf.HubIdPath);
   spdlog::info(
       "<main> -------- Corvane started at {} , ver = {} , backend version = {} -----------",
       FormatRfc3339(std::chrono::system_clock::now()), kVersion, backendVersion);
@@ -388,7 +439,6 @@ int main(int argc, char** argv) {
   (void)siteStructTransport->Start();  // keeps trying on its own
   auto authClient = std::make_shared<integration::SkerrinAuthClient>(siteStructTransport, dt.auth);
 
-  const HubPaths hubPaths = LoadHubPaths();
   auto siteStruct = std::make_shared<integration::SiteStructIntegration>(
       conf.SiteStructApiUrl, siteStructTransport, conf.HubId, conf.CloudTopicPrefix, diagnostics);
   // The boot full sync is remembered only once it has really gone through.
@@ -412,13 +462,16 @@ int main(int argc, char** argv) {
                                                      siteStructPorts.ForFsm(), authClient},
                                        dt.fsm, hubPaths);
 
+  // Marked before the state machine can move: CONFIGURED and RUNNING may pass before main gets
+  // to wait for them.
+  const uint64_t bootMark = lifecycle.StateMark();
   lifecycle.SetCurrentState(app::states::kConfLoading);
   stateMachine.StartApplicationFSM();
 
-  lifecycle.WaitForState("main", app::states::kConfigured);
+  lifecycle.WaitForStateSince(app::states::kConfigured, bootMark);
   spdlog::info(
       "<main> ---------- Configuration finished, starting message exchange ------------------");
-  lifecycle.WaitForState("main", app::states::kRunning);
+  lifecycle.WaitForStateSince(app::states::kRunning, bootMark);
   (void)hpr->Start();
   mex->SetSiteStructIntegration(siteStructPorts.ForExchange());
 

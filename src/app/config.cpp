@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,15 +23,6 @@ namespace corvane::app {
 namespace {
 
 using jsonread::Read;
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
-}
 
 // Parse errors without nlohmann's "[json.exception...]" prefix.
 Result<nlohmann::json> ParseJson(std::string_view text) {
@@ -91,6 +84,18 @@ bool IsCopyOf(const Route& a, const Route& b) {
 
 }  // namespace
 
+bool UsableHprInterval(int64_t seconds) {
+  return seconds == -1 || (seconds > 0 && seconds <= kMaxHprInterval);
+}
+
+bool IsValidSiteId(std::string_view id) {
+  if (id.empty()) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '+' || c == '#' || std::isspace(u) || std::iscntrl(u) || u == 0x7f;
+  });
+}
+
 const BrokerConfig* ConfigData::FindBroker(std::string_view name) const {
   for (const auto& b : Brokers)
     if (b.Name == name) return &b;
@@ -102,6 +107,33 @@ BrokerConfig* ConfigData::FindBroker(std::string_view name) {
     if (b.Name == name) return &b;
   return nullptr;
 }
+
+namespace {
+
+Status DecodeForwarding(const nlohmann::json& j, ForwardingSettings& f) {
+  constexpr std::string_view kRec = "Forwarding";
+  const auto* v = jsonread::Find(j, kRec);
+  if (!v || v->is_null()) return {};
+  if (!v->is_object()) return jsonread::TypeError("Config", kRec, *v, "object");
+  for (auto st :
+       {Read(*v, kRec, "Window", f.Window), Read(*v, kRec, "QueueMessages", f.QueueMessages),
+        Read(*v, kRec, "QueueBytes", f.QueueBytes)}) {
+    if (!st) return st;
+  }
+  using F = ForwardingSettings;
+  auto range = [](std::string_view key, int64_t v, int64_t lo, int64_t hi) -> Status {
+    if (v >= lo && v <= hi) return {};
+    return Fail(fmt::format("Forwarding.{} must be between {} and {}, not {}", key, lo, hi, v));
+  };
+  for (auto st : {range("Window", f.Window, 1, F::kMaxWindow),
+                  range("QueueMessages", f.QueueMessages, 1, F::kMaxQueueMessages),
+                  range("QueueBytes", f.QueueBytes, F::kMinQueueBytes, F::kMaxQueueBytes)}) {
+    if (!st) return st;
+  }
+  return {};
+}
+
+}  // namespace
 
 Status DecodeConfig(const nlohmann::json& j, ConfigData& d) {
   constexpr std::string_view kRec = "Config";
@@ -140,7 +172,7 @@ Status DecodeConfig(const nlohmann::json& j, ConfigData& d) {
       if (!st) return st;
     }
   }
-  return {};
+  return DecodeForwarding(j, d.Forwarding);
 }
 
 Result<std::string> EncodeConfig(const ConfigData& d) {
@@ -178,6 +210,15 @@ Result<std::string> EncodeConfig(const ConfigData& d) {
       .Field("Address", d.InternetConnectionChecker.Address)
       .Field("Timeout", d.InternetConnectionChecker.Timeout)
       .EndObject();
+  if (d.Forwarding != ForwardingSettings{}) {
+    w.Key("Forwarding")
+        .BeginObject()
+        .Field("Window", d.Forwarding.Window)
+        .Field("QueueMessages", d.Forwarding.QueueMessages)
+        .Key("QueueBytes")
+        .Int(d.Forwarding.QueueBytes)
+        .EndObject();
+  }
   w.EndObject();
   return std::move(w).Finish();
 }
@@ -258,7 +299,15 @@ Status Config::ReadFile() {
   auto text = ReadWholeFile(configFilePath_);
   if (!text) return std::unexpected(text.error());
   std::lock_guard lk(mu_);
-  return DecodeConfigText(*text, data_);
+  if (auto st = DecodeConfigText(*text, data_); !st) return st;
+  // Kept, such a value would come back at every start; 0 lets the report use its default.
+  if (data_.HprInterval != 0 && !UsableHprInterval(data_.HprInterval)) {
+    spdlog::error(
+        "<ConfLoad> HprInterval {} is out of range (1 to {} s, or -1). The default is used",
+        data_.HprInterval, kMaxHprInterval);
+    data_.HprInterval = 0;
+  }
+  return {};
 }
 
 Status Config::LoadFile() {
@@ -325,7 +374,7 @@ Status Config::LoadV1(std::stop_token stop) {
     spdlog::info("Site Id = {}", data_.CloudTopicPrefix);
     cpuInfoPath = data_.CpuInfoPath.empty() ? paths_.cpuInfo : data_.CpuInfoPath;
   }
-  const std::string serial = GetCpuSerialNumebr(cpuInfoPath);
+  const std::string serial = GetCpuSerialNumber(cpuInfoPath);
   if (serial.empty()) {
     constexpr std::string_view kNoId = "empty clientId.The system is misconfigured";
     PublishFailure(events::kConfFailed, kNoId);
@@ -407,6 +456,42 @@ Status Config::Save() {
       text ? WriteFileAtomic(configFilePath_, *text, 0600) : Status(std::unexpected(text.error()));
   if (!st) spdlog::error("Can't save configs to file . Error : {}", st.error());
   return st;
+}
+
+Status Config::ApplyUpdate(const ConfigData& u) {
+  if (u.HprInterval > 0 && !UsableHprInterval(u.HprInterval))
+    return Fail(
+        fmt::format("HprInterval {} is out of range (1 to {} s)", u.HprInterval, kMaxHprInterval));
+  if (!u.CloudTopicPrefix.empty() && u.CloudTopicPrefix != "reset" &&
+      !IsValidSiteId(u.CloudTopicPrefix))
+    return Fail(
+        "CloudTopicPrefix is not a usable site id (wildcards, \"/\", blanks or control "
+        "characters)");
+  bool reset = false;
+  Update([&](ConfigData& d) {
+    if (!u.LogLevel.empty()) d.LogLevel = u.LogLevel;
+    if (u.BackendVersion != 0) d.BackendVersion = u.BackendVersion;
+    if (!u.HubRegistrationUrlV2.empty()) d.HubRegistrationUrlV2 = u.HubRegistrationUrlV2;
+    if (!u.SiteStructApiUrl.empty()) d.SiteStructApiUrl = u.SiteStructApiUrl;
+    if (u.CloudTopicPrefix == "reset") {
+      d.CloudTopicPrefix.clear();
+      reset = true;
+    } else if (!u.CloudTopicPrefix.empty()) {
+      d.CloudTopicPrefix = u.CloudTopicPrefix;
+    }
+    if (!u.EnvName.empty()) d.EnvName = u.EnvName;
+    if (!u.SiteType.empty()) d.SiteType = u.SiteType;
+    if (u.HprInterval > 0) d.HprInterval = u.HprInterval;
+    if (!u.HprEndpoint.empty()) d.HprEndpoint = u.HprEndpoint;
+  });
+  if (reset) {
+    std::vector<Route> defaults;
+    for (const auto& r : *Routes())
+      if (r.IsDefault) defaults.push_back(r);
+    SetRoutes(std::move(defaults));
+    (void)SaveUserRoutes();
+  }
+  return {};
 }
 
 internet::ConnectionCheckerConfig Config::InternetConnectionCheckerCfg() const {
@@ -510,13 +595,29 @@ Status Config::LoadUserRoutes() {
   return {};
 }
 
-void Config::AddUserRoute(Route route) {
+namespace {
+Status RoomFor(const std::vector<Route>& table) {
+  const auto user =
+      std::count_if(table.begin(), table.end(), [](const Route& r) { return !r.IsDefault; });
+  if (static_cast<size_t>(user) >= kMaxUserRoutes)
+    return Fail(fmt::format("too many user routes (at most {})", kMaxUserRoutes));
+  return {};
+}
+}  // namespace
+
+Status Config::UserRouteRoom() const {
+  return RoomFor(*Routes());
+}
+
+Status Config::AddUserRoute(Route route) {
   route.IsDefault = false;
   route.AddedAt = FormatRfc3339(std::chrono::system_clock::now());
   std::lock_guard lk(mu_);
+  if (auto st = RoomFor(*routes_); !st) return st;
   auto table = std::make_shared<std::vector<Route>>(*routes_);
   table->push_back(std::move(route));
   routes_ = std::move(table);
+  return {};
 }
 
 void Config::RemoveUserRoute(const Route& route) {

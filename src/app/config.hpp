@@ -56,6 +56,24 @@ struct InternetConnectionCheckerSettings {
                          const InternetConnectionCheckerSettings&) = default;
 };
 
+// How the exchange forwards, per direction: QoS 1 publishes in flight at once, and the bounds
+// of its queues (messages waiting while the link is slow or down; the oldest go first).
+struct ForwardingSettings {
+  static constexpr int kDefaultWindow = 32;
+  static constexpr int kDefaultQueueMessages = 2000;
+  static constexpr int64_t kDefaultQueueBytes = int64_t{4} << 20;
+  static constexpr int kMaxWindow = 1000;
+  static constexpr int kMaxQueueMessages = 100000;
+  static constexpr int64_t kMinQueueBytes = int64_t{64} << 10;
+  static constexpr int64_t kMaxQueueBytes = int64_t{256} << 20;
+
+  int Window = kDefaultWindow;
+  int QueueMessages = kDefaultQueueMessages;
+  int64_t QueueBytes = kDefaultQueueBytes;
+
+  friend bool operator==(const ForwardingSettings&, const ForwardingSettings&) = default;
+};
+
 // The stored fields, in file order, plus AuthToken which is never stored.
 struct ConfigData {
   std::vector<BrokerConfig> Brokers;
@@ -78,7 +96,8 @@ struct ConfigData {
   std::string HprEndpoint;
   bool FixedSiteStructureSynced = false;
   InternetConnectionCheckerSettings InternetConnectionChecker;
-  std::string AuthToken;  // not stored
+  ForwardingSettings Forwarding;  // stored only when it differs from the defaults
+  std::string AuthToken;          // not stored
 
   // The entry named `name` ("local", "awsiot"), or null.
   const BrokerConfig* FindBroker(std::string_view name) const;
@@ -95,9 +114,24 @@ struct CloudEndpoints {
   std::string betaBrokerHost = "iot-beta.corvane-cloud.net";
 };
 
+// Longest hub report interval in seconds (30 days); a longer one is refused wherever an interval
+// enters, since the report timer can't count that far.
+inline constexpr int64_t kMaxHprInterval = int64_t{30} * 24 * 3600;
+
+// An interval that can drive the periodic report: 1 to kMaxHprInterval seconds, or -1 (off).
+bool UsableHprInterval(int64_t seconds);
+
+// Most user routes the table holds; each one is a subscription and part of every rewrite of the
+// user-routes file.
+inline constexpr size_t kMaxUserRoutes = 200;
+
 struct ConfigTimings {
   std::chrono::nanoseconds siteIdFilePoll = std::chrono::seconds(10);
 };
+
+// A site id that can serve as the cloud topic prefix: not empty, and without wildcards, level
+// separators, blanks or control characters, any of which would change what the hub subscribes to.
+bool IsValidSiteId(std::string_view id);
 
 // Decodes a configuration object over `data`: missing keys and nulls leave fields unchanged,
 // unknown keys are ignored, keys match exactly and then case-insensitively, wrong types fail.
@@ -140,13 +174,21 @@ class Config {
   void ConfigureUrls();
   // Writes the file atomically, owner-only (it holds the broker password).
   Status Save();
+  // A configuration update from a command or a report task: copies the set fields (non-empty
+  // texts, non-zero version, positive interval); CloudTopicPrefix "reset" clears the prefix and
+  // drops the user routes (saved at once). An unusable site id or interval refuses the whole
+  // update and changes nothing. Does not save the configuration.
+  Status ApplyUpdate(const ConfigData& update);
   internet::ConnectionCheckerConfig InternetConnectionCheckerCfg() const;
 
   // Route table.
   void ConfigureRoutes();
   Status ConfigureSingleRoute(Route& route) const;
   Status LoadUserRoutes();
-  void AddUserRoute(Route route);
+  // Refused (nothing changes) when the table already holds kMaxUserRoutes user routes.
+  Status AddUserRoute(Route route);
+  // The error AddUserRoute would give now, so that a route is refused before it is activated.
+  Status UserRouteRoom() const;
   void RemoveUserRoute(const Route& route);
   Status SaveUserRoutes();
   std::shared_ptr<const std::vector<Route>> Routes() const;

@@ -76,9 +76,11 @@ void Lifecycle::SetCurrentState(std::string_view state, std::optional<app::Param
   // Once the migration has been left, it stays the previous state for good.
   if (previousState_ != s::kMigratingBackendV1ToV2) previousState_ = currentState_;
   currentState_ = State(state);
+  lastEntered_[currentState_] = ++stateMark_;
   spdlog::debug("<sysEvt> New system state = {}", currentState_);
   SystemEvent msg{std::string(kTypeState), {}, currentState_, "sys", std::move(params)};
   Broadcast(msg, "<sysEvt> State listener {} is busy , event dropped");
+  stateChanged_.notify_all();
 }
 
 void Lifecycle::PublishEvent(SystemEvent event, std::string_view /*publisher*/,
@@ -101,23 +103,29 @@ void Lifecycle::PublishEvent(SystemEvent event, std::string_view /*publisher*/,
 
 bool Lifecycle::WaitForState(const std::string& subscriber, std::string_view state,
                              std::stop_token st) {
-  // Subscribe before looking, so a state that passes quickly can't slip between the two.
-  auto ch = Subscribe(subscriber, 5);
-  State current = CurrentState();
-  spdlog::debug("<sysEvt> Waiting from event = {} , current state = {}", state, current);
-  bool reached = current == state;
-  while (!reached) {
-    auto msg = ch->recv(st);
-    if (!msg) break;
-    reached = msg->Type == kTypeState && msg->State == state;
-  }
-  // Only drop our own queue: someone may have subscribed again under the same name.
+  uint64_t mark = 0;
   {
     std::lock_guard lk(busMux_);
-    auto it = systemEventBus_.find(subscriber);
-    if (it != systemEventBus_.end() && it->second == ch) systemEventBus_.erase(it);
+    if (currentState_ == state) return true;
+    mark = stateMark_;
   }
-  return reached;
+  spdlog::debug("<sysEvt> {} waits for state {}", subscriber, state);
+  return WaitForStateSince(state, mark, st);
+}
+
+uint64_t Lifecycle::StateMark() const {
+  std::lock_guard lk(busMux_);
+  return stateMark_;
+}
+
+bool Lifecycle::WaitForStateSince(std::string_view state, uint64_t mark, std::stop_token st) {
+  // No queue in between: a burst of states and events cannot push the one we wait for out.
+  std::unique_lock lk(busMux_);
+  spdlog::debug("<sysEvt> Waiting from event = {} , current state = {}", state, currentState_);
+  return stateChanged_.wait(lk, st, [&] {
+    auto it = lastEntered_.find(state);
+    return it != lastEntered_.end() && it->second > mark;
+  });
 }
 
 State Lifecycle::CurrentState() const {

@@ -3,7 +3,9 @@
 // Thread-safety: every member is safe to call from any thread; broadcasts never block.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,8 +107,14 @@ class Lifecycle {
   // table. `publisher` is the caller's own bookkeeping.
   void PublishEvent(SystemEvent event, std::string_view publisher,
                     std::optional<Params> params = std::nullopt);
-  // Returns once `state` is reached: true, or false when `st` is stopped first.
+  // Returns once `state` is reached: true, or false when `st` is stopped first. `subscriber`
+  // names the waiter in the log.
   bool WaitForState(const std::string& subscriber, std::string_view state, std::stop_token st = {});
+  // The number of state changes so far. A wait from a mark taken before the states can move sees
+  // every state entered after it, also one that came and went before the wait began.
+  uint64_t StateMark() const;
+  // Returns once `state` has been entered after `mark`: true, or false when `st` is stopped.
+  bool WaitForStateSince(std::string_view state, uint64_t mark, std::stop_token st = {});
 
   State CurrentState() const;
   State PreviousState() const;
@@ -121,7 +129,10 @@ class Lifecycle {
   void Broadcast(const SystemEvent& msg, std::string_view busyFormat);  // busMux held
 
   mutable std::mutex busMux_;
+  std::condition_variable_any stateChanged_;
   std::map<std::string, std::shared_ptr<SystemEventChan>> systemEventBus_;
+  uint64_t stateMark_ = 0;
+  std::map<State, uint64_t, std::less<>> lastEntered_;  // state -> mark of its latest entry
   State currentState_;
   State previousState_;
   State cloudConnectivityState_;

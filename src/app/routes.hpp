@@ -48,6 +48,14 @@ struct Route {
   friend bool operator==(const Route&, const Route&) = default;
 };
 
+// Whether a route carries messages to the cloud, and from it.
+inline bool GoesUp(const Route& r) {
+  return r.Type == kLocalToCloud || r.Type == kFullSync;
+}
+inline bool ComesDown(const Route& r) {
+  return r.Type == kCloudToLocal || r.Type == kFullSync;
+}
+
 // The comparison RemoveUserRoute uses: ReplaceTopic, RemotePrefix, both QoS and AddedAt are
 // not compared.
 bool SameUserRoute(const Route& a, const Route& b);

@@ -13,15 +13,12 @@
 #include <spdlog/spdlog.h>
 
 #include "utils/error.hpp"
+#include "utils/host.hpp"
 #include "utils/task.hpp"
 
 namespace corvane::app {
-namespace {
-
-constexpr const char* kSubscriber = "siteWatcher";
-constexpr size_t kQueueCapacity = 2;
-
-// The inotify descriptor, closed with its owner.
+// The inotify descriptor, closed with its owner. Outside the anonymous namespace: the watcher's
+// task, declared in the header, holds one.
 class Inotify {
  public:
   Inotify() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -37,7 +34,13 @@ class Inotify {
   int fd_;
 };
 
+namespace {
+
+constexpr const char* kSubscriber = "siteWatcher";
+constexpr size_t kQueueCapacity = 2;
+
 struct FileEvent {
+  std::string name;  // within the watched directory
   std::string path;
   uint32_t mask = 0;
 };
@@ -66,15 +69,6 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: failed", path));
-  return ss.str();
-}
-
 }  // namespace
 
 struct SiteIdWatcher::Task {
@@ -82,6 +76,7 @@ struct SiteIdWatcher::Task {
   std::string oldSiteId;
   std::string certDir;
   std::string watchDir;
+  std::string fileName;
   std::unique_ptr<Inotify> inotify;
   std::shared_ptr<SystemEventChan> events;
   std::chrono::steady_clock::time_point lastHandled;
@@ -121,8 +116,11 @@ void SiteIdWatcher::Start(const std::string& siteIdPath, const std::string& oldS
   task->events = lifecycle_.Subscribe(kSubscriber, kQueueCapacity);
   task->lastHandled = std::chrono::steady_clock::now();
 
-  std::string dir = siteIdPath;
-  if (auto pos = dir.find("site.data"); pos != std::string::npos) dir.erase(pos, 9);
+  // Watch the file's directory, whatever the file is called: a watch on the file itself reports
+  // events without a name and loses the file once it is replaced by a rename.
+  const std::filesystem::path file(siteIdPath);
+  const std::string dir = file.has_parent_path() ? file.parent_path().string() : ".";
+  task->fileName = file.filename().string();
   task->watchDir = dir;
   bool watching =
       ::inotify_add_watch(task->inotify->fd(), dir.c_str(),
@@ -130,13 +128,13 @@ void SiteIdWatcher::Start(const std::string& siteIdPath, const std::string& oldS
   std::string addError = watching ? "" : std::strerror(errno);
   task_ = task;
 
-  thread_ = std::jthread([this, task, watching, addError](std::stop_token st) {
+  auto body = [this, task, watching, addError](std::stop_token st) {
     // Seen from the task only: the loop's own view of the file and the bus.
     auto stopped = [] { spdlog::info("site-id listener is stooped "); };
     auto handleFileEvent = [&](const FileEvent& ev) -> bool {  // true: the process is ending
       spdlog::debug("event:\"{}\": {}", ev.path, OpsText(ev.mask));
       bool createOrWrite = ev.mask & (IN_CREATE | IN_MODIFY | IN_MOVED_TO);
-      if (!createOrWrite || task->siteIdPath.find(ev.path) == std::string::npos) return false;
+      if (!createOrWrite || ev.name != task->fileName) return false;
       spdlog::info("---->>>>>Site ID file has been modified<<<<<------- ");
       auto now = std::chrono::steady_clock::now();
       if (now - task->lastHandled < timings_.debounce) {
@@ -206,9 +204,13 @@ void SiteIdWatcher::Start(const std::string& siteIdPath, const std::string& oldS
           }
           FileEvent ev;
           ev.mask = ie->mask;
-          ev.path = (std::filesystem::path(task->watchDir) / (ie->len ? ie->name : "")).string();
+          ev.name = ie->len ? ie->name : "";
+          ev.path = (std::filesystem::path(task->watchDir) / ev.name).string();
           waitingLogged = false;
-          if (handleFileEvent(ev)) {
+          // A fault costs this one event; the watcher goes on.
+          bool ending = false;
+          (void)RunGuarded("Site Id watcher event handler", [&] { ending = handleFileEvent(ev); });
+          if (ending) {
             stopped();
             return;
           }
@@ -232,6 +234,14 @@ void SiteIdWatcher::Start(const std::string& siteIdPath, const std::string& oldS
     }
     lifecycle_.Unsubscribe(kSubscriber);
     stopped();
+  };
+  thread_ = std::jthread([this, body](std::stop_token st) {
+    if (RunGuarded("Site Id watcher", [&] { body(st); })) return;
+    lifecycle_.Unsubscribe(kSubscriber);
+    // Without the watcher a new site id would leave the old site's certificate in use: start
+    // afresh, as a site change does.
+    spdlog::error("site-id listener is stooped , restarting the process");
+    exit_(1);
   });
 }
 

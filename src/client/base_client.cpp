@@ -18,6 +18,10 @@ namespace {
 constexpr size_t kMaxPayload = 128000;  // the cloud broker's limit, in decimal thousands
 constexpr size_t kJobQueueCapacity = 64;
 constexpr size_t kDispatchQueueCapacity = 100;
+constexpr size_t kDispatchQueueBytes = size_t{4} << 20;
+// Publishes the library may hold unsent (it counts them while connected too). Far above the
+// forwarding window, so the window, not the library, paces the publishes.
+constexpr int kLibraryBuffer = 4096;
 constexpr size_t kEventQueueCapacity = 10;
 constexpr int kRefused = 0x80;
 
@@ -52,8 +56,36 @@ BaseClient::BaseClient(std::string name, bool checkPayloadSize, Timings timings,
       timings_(timings),
       exitFn_(std::move(exitFn)),
       systemEventCh_(std::make_shared<BrokerEventChan>(kEventQueueCapacity)),
+      inboundDrops_(fmt::format(
+          "<{}> Message listener stopped processing messages. The message is dropped", name_)),
+      forwardDrops_(fmt::format(
+          "<{}> Forwarding queue is full, the oldest waiting messages are dropped", name_)),
+      oversizeDrops_(fmt::format("<{}> Received payload over the size limit is dropped", name_)),
       jobs_(std::make_shared<Chan<std::pair<uint64_t, std::function<void()>>>>(kJobQueueCapacity)),
-      dispatch_(std::make_shared<Chan<Dispatch>>(kDispatchQueueCapacity)) {
+      dispatch_(std::make_shared<Chan<Dispatch, DispatchWeight>>(kDispatchQueueCapacity,
+                                                                 kDispatchQueueBytes)) {
+  outbox_.SetHooks(Outbox::Hooks{.published =
+                                     [this](size_t bytes) {
+                                       lastPublishOperationTime_ = NowRep();
+                                       if (auto* d = txCounters_.load()) {
+                                         d->MqttTxBytes += bytes;
+                                         d->MqttTxMsg += 1;
+                                       }
+                                     },
+                                 .failed =
+                                     [this](const std::string& topic, const Error& err) {
+                                       ForwardFailedFn fn;
+                                       {
+                                         std::lock_guard lk(mu_);
+                                         fn = forwardFailed_;
+                                       }
+                                       if (fn) fn(topic, err);
+                                     },
+                                 .overflow =
+                                     [this](size_t n) {
+                                       if (auto d = dropCounters()) d->MsgQueueDropped += n;
+                                       forwardDrops_.Dropped(n);
+                                     }});
   handlerThread_ = std::jthread([this](std::stop_token st) { handlerLoop(st); });
   dispatchThread_ = std::jthread([this](std::stop_token st) { dispatchLoop(st); });
 }
@@ -129,7 +161,28 @@ bool BaseClient::IsConnected() const {
 
 void BaseClient::SetDiagnostics(std::shared_ptr<metrics::Diagnostics> d) {
   std::lock_guard lk(mu_);
+  // The publish path reads the record without the lock: a replaced one is kept alive.
+  if (diagnostics_ && diagnostics_ != d) retiredDiagnostics_.push_back(diagnostics_);
+  txCounters_ = d.get();
   diagnostics_ = std::move(d);
+}
+
+void BaseClient::SetDropCounters(std::shared_ptr<metrics::Diagnostics> d) {
+  std::lock_guard lk(mu_);
+  dropCounters_ = std::move(d);
+}
+
+std::shared_ptr<metrics::Diagnostics> BaseClient::dropCounters() const {
+  std::lock_guard lk(mu_);
+  return dropCounters_;
+}
+
+void BaseClient::SetForwarding(ForwardLimits limits, ForwardFailedFn onFailed) {
+  {
+    std::lock_guard lk(mu_);
+    forwardFailed_ = std::move(onFailed);
+  }
+  outbox_.SetLimits(limits);
 }
 
 void BaseClient::SetOutChannel(std::shared_ptr<BrokerMessageChan> ch) {
@@ -156,6 +209,8 @@ bool BaseClient::Sleep(Ms d) {
 // ---- connection -------------------------------------------------------------------------------
 
 void BaseClient::dispose(ConnPtr conn, bool disconnect) {
+  // Its unconfirmed forwards wait for the next connection.
+  outbox_.Detach(conn.get());
   if (disconnect && conn->is_connected()) {
     try {
       auto tok = conn->disconnect(static_cast<int>(timings_.disconnectQuiesce.count()));
@@ -190,8 +245,9 @@ Status BaseClient::Connect() {
 
   ConnPtr conn;
   try {
-    conn = std::make_shared<mqtt::async_client>(opts->uri, opts->clientId,
-                                                mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
+    mqtt::create_options create(MQTTVERSION_3_1_1);
+    create.set_max_buffered_messages(kLibraryBuffer);
+    conn = std::make_shared<mqtt::async_client>(opts->uri, opts->clientId, create, nullptr);
   } catch (const std::exception& e) {
     return Fail(MqttError(e));
   }
@@ -210,9 +266,15 @@ Status BaseClient::Connect() {
 
   conn->set_message_callback(
       [this, gen](mqtt::const_message_ptr msg) { onMessageReceived(gen, msg); });
-  conn->set_connected_handler(
-      [this, gen](const std::string&) { post(gen, [this] { OnConnected(); }); });
-  conn->set_connection_lost_handler([this, gen](const std::string& why) {
+  mqtt::async_client* raw = conn.get();
+  outbox_.Attach(raw);
+  conn->set_connected_handler([this, gen, raw](const std::string&) {
+    // Forwarding resumes at once; it does not wait for the re-subscription.
+    outbox_.OnConnected(raw);
+    post(gen, [this] { OnConnected(); });
+  });
+  conn->set_connection_lost_handler([this, gen, raw](const std::string& why) {
+    outbox_.OnConnectionLost(raw);
     // The library rarely says why.
     std::string cause = why.empty() ? std::string("connection lost") : why;
     auto sincePub = Since(lastPublishOperationTime_);
@@ -272,6 +334,9 @@ Status BaseClient::Disconnect() {
     dispose(std::move(conn), true);
     if (wasConnected) spdlog::info("<{}> Client disconnected", name_);
   }
+  // Held forwards belong to the connection's configuration (topics, site), which is redone.
+  if (size_t n = outbox_.Clear())
+    spdlog::info("<{}> {} forwarded messages held for the link are dropped", name_, n);
   std::lock_guard lk(registryMu_);
   subscribed_.clear();
   return {};
@@ -334,6 +399,14 @@ Status BaseClient::Publish(const std::string& topic, std::string_view payload, u
   }
   spdlog::error("<{}> Publish operation timed out", name_);
   return Fail("publish timeout");
+}
+
+Status BaseClient::Forward(std::string topic, std::string payload) {
+  if (checkPayloadSize_ && payload.size() > kMaxPayload)
+    return Fail("msg exceeded AWS msg size limit of 128KB");
+  if (auto ok = CheckTopicName(topic); !ok) return ok;
+  outbox_.Push(std::move(topic), std::move(payload));
+  return {};
 }
 
 Status BaseClient::Subscribe(const std::string& topic, uint8_t qos) {
@@ -628,14 +701,21 @@ void BaseClient::handlerLoop(std::stop_token st) {
 void BaseClient::onMessageReceived(uint64_t gen, const mqtt::const_message_ptr& msg) {
   if (!msg) return;
   std::shared_ptr<metrics::Diagnostics> diag;
+  std::shared_ptr<BrokerMessageChan> out;
   {
     std::lock_guard lk(mu_);
     if (gen != generation_) return;
     diag = diagnostics_;
+    out = outChannel_;
   }
   const std::string& topic = msg->get_topic();
   spdlog::debug("<{}> New msg from topic:{}", name_, topic);
   const std::string& payload = msg->get_payload_ref().str();
+  if (size_t limit = receiveLimit_.load(); limit > 0 && payload.size() > limit) {
+    if (auto d = dropCounters()) d->MsgOversizeDropped += 1;
+    oversizeDrops_.Dropped();
+    return;
+  }
   if (diag) {
     diag->MqttRxBytes += payload.size();
     diag->MqttRxMsg += 1;
@@ -645,34 +725,37 @@ void BaseClient::onMessageReceived(uint64_t gen, const mqtt::const_message_ptr& 
   bool toOut = false;
   {
     std::lock_guard lk(registryMu_);
-    for (const auto& [filter, e] : subscribed_) {
-      if (!RouteIncludesTopic(filter, topic)) continue;
-      if (!e.handler)
-        toOut = true;
-      else
-        handlers.push_back(e.handler);
+    for (const auto& [filter, e] : subscribed_)
+      if (e.handler && RouteIncludesTopic(filter, topic)) handlers.push_back(e.handler);
+    // A message no handler takes goes to the out queue: only a shared one needs the out
+    // queue's filters matched (this runs for every message).
+    if (!handlers.empty()) {
+      for (const auto& [filter, e] : subscribed_) {
+        if (!e.handler && RouteIncludesTopic(filter, topic)) {
+          toOut = true;
+          break;
+        }
+      }
     }
   }
   BrokerMessage bm{topic, payload, 0, false};
   if (handlers.empty()) {
-    sendOut(std::move(bm));
+    sendOut(out, std::move(bm));
     return;
   }
-  if (toOut) sendOut(bm);
-  if (!dispatch_->try_send(Dispatch{std::move(bm), std::move(handlers)}))
-    spdlog::warn("<{}> Message listener stopped processing messages. The message is dropped",
-                 name_);
+  if (toOut) sendOut(out, bm);
+  if (!dispatch_->try_send(Dispatch{std::move(bm), std::move(handlers)})) {
+    if (auto d = dropCounters()) d->MsgQueueDropped += 1;
+    inboundDrops_.Dropped();
+  }
 }
 
-void BaseClient::sendOut(BrokerMessage msg) {
-  std::shared_ptr<BrokerMessageChan> ch;
-  {
-    std::lock_guard lk(mu_);
-    ch = outChannel_;
-  }
-  if (!ch || !ch->try_send(std::move(msg)))
-    spdlog::warn("<{}> Message listener stopped processing messages. The message is dropped",
-                 name_);
+void BaseClient::sendOut(const std::shared_ptr<BrokerMessageChan>& ch, BrokerMessage msg) {
+  // The oldest goes when the queue is over its bound: the newest news matters most.
+  size_t dropped = ch ? ch->send_evict(std::move(msg)) : 1;
+  if (dropped == 0) return;
+  if (auto d = dropCounters()) d->MsgQueueDropped += dropped;
+  inboundDrops_.Dropped(dropped);
 }
 
 void BaseClient::dispatchLoop(std::stop_token st) {

@@ -24,6 +24,8 @@
 #include <mqtt/async_client.h>
 
 #include "client/client_intf.hpp"
+#include "client/outbox.hpp"
+#include "utils/drop_report.hpp"
 #include "utils/exit.hpp"
 #include "utils/token_keeper.hpp"
 
@@ -78,7 +80,10 @@ class BaseClient : public ClientIntf {
   bool IsConnected() const override;
   Status Publish(const std::string& topic, std::string_view payload, uint8_t qos,
                  bool wait) override;
+  Status Forward(std::string topic, std::string payload) override;
+  void SetForwarding(ForwardLimits limits, ForwardFailedFn onFailed) override;
   void SetDiagnostics(std::shared_ptr<metrics::Diagnostics> d) override;
+  void SetDropCounters(std::shared_ptr<metrics::Diagnostics> d) override;
   void SetOutChannel(std::shared_ptr<BrokerMessageChan> ch) override;
   Status Subscribe(const std::string& topic, uint8_t qos) override;
   Status SubscribeWithMsgHandler(const std::string& topic, uint8_t qos,
@@ -98,6 +103,9 @@ class BaseClient : public ClientIntf {
 
   // Topic -> QoS of the registry (a copy).
   std::map<std::string, uint8_t> SubscribedTopics() const;
+  // Forwarded messages held: waiting, and published but not yet confirmed.
+  size_t ForwardWaiting() const { return outbox_.Waiting(); }
+  size_t ForwardUnconfirmed() const { return outbox_.Unconfirmed(); }
   const Timings& timings() const { return timings_; }
 
  protected:
@@ -116,6 +124,8 @@ class BaseClient : public ClientIntf {
                                                      std::chrono::seconds maxRetry) const;
   void SetConnectionOptions(ConnectionOptions opts);
   void SetConfigured() { isConfigured_ = true; }
+  // Received payloads longer than this are dropped on receipt, before they are copied (0: none).
+  void SetReceiveLimit(size_t bytes) { receiveLimit_ = bytes; }
   // Options currently stored (empty before SetOptions).
   std::optional<ConnectionOptions> connectionOptions() const;
   void UpdateConnectOptions(const std::function<void(mqtt::connect_options&)>& fn);
@@ -140,6 +150,9 @@ class BaseClient : public ClientIntf {
     BrokerMessage msg;
     std::vector<MessageHandler> handlers;
   };
+  struct DispatchWeight {
+    size_t operator()(const Dispatch& d) const noexcept { return BrokerMessageWeight{}(d.msg); }
+  };
   using ConnPtr = std::shared_ptr<mqtt::async_client>;
 
   Status subscribe(const std::string& topic, uint8_t qos, MessageHandler handler);
@@ -162,7 +175,8 @@ class BaseClient : public ClientIntf {
   void post(uint64_t gen, std::function<void()> job);
   void handlerLoop(std::stop_token st);
   void dispatchLoop(std::stop_token st);
-  void sendOut(BrokerMessage msg);
+  void sendOut(const std::shared_ptr<BrokerMessageChan>& ch, BrokerMessage msg);
+  std::shared_ptr<metrics::Diagnostics> dropCounters() const;
 
   const std::string name_;
   const bool checkPayloadSize_;
@@ -176,7 +190,12 @@ class BaseClient : public ClientIntf {
   uint64_t generation_ = 0;
   std::shared_ptr<BrokerMessageChan> outChannel_;
   std::shared_ptr<metrics::Diagnostics> diagnostics_;
+  std::shared_ptr<metrics::Diagnostics> dropCounters_;
+  std::vector<std::shared_ptr<metrics::Diagnostics>> retiredDiagnostics_;
+  // diagnostics_ for the per-publish path, read without the lock.
+  std::atomic<metrics::Diagnostics*> txCounters_{nullptr};
   std::shared_ptr<BrokerEventChan> systemEventCh_;
+  ForwardFailedFn forwardFailed_;
 
   std::mutex connectMu_;  // one Connect/Disconnect/Reconnect at a time
 
@@ -189,6 +208,11 @@ class BaseClient : public ClientIntf {
   std::stop_source subStop_{std::nostopstate};
 
   std::atomic<bool> isConfigured_{false};
+  std::atomic<size_t> receiveLimit_{0};
+  Outbox outbox_;
+  DropReport inboundDrops_;
+  DropReport forwardDrops_;
+  DropReport oversizeDrops_;
   std::atomic<std::chrono::steady_clock::rep> lastPublishOperationTime_{0};
   std::atomic<std::chrono::steady_clock::rep> lastSubscribeOperationTime_{0};
 
@@ -202,7 +226,7 @@ class BaseClient : public ClientIntf {
   std::atomic<bool> shutdown_{false};
   std::stop_source stop_;
   std::shared_ptr<Chan<std::pair<uint64_t, std::function<void()>>>> jobs_;
-  std::shared_ptr<Chan<Dispatch>> dispatch_;
+  std::shared_ptr<Chan<Dispatch, DispatchWeight>> dispatch_;
   std::jthread handlerThread_;
   std::jthread dispatchThread_;
 };

@@ -33,13 +33,30 @@ struct BrokerEvent {
   std::string Source;  // "awsiot" for the cloud client
 };
 
-using BrokerMessageChan = Chan<BrokerMessage>;
+// What a queued message weighs against a queue's byte bound.
+struct BrokerMessageWeight {
+  size_t operator()(const BrokerMessage& m) const noexcept {
+    return m.Topic.size() + m.Payload.size();
+  }
+};
+
+using BrokerMessageChan = Chan<BrokerMessage, BrokerMessageWeight>;
 using BrokerEventChan = Chan<BrokerEvent>;
 
 // Called with each message whose topic matches the filter it was registered for. It runs on the
 // client's own dispatch thread (never on the MQTT library's), one message at a time, so it may
 // publish and wait; a slow handler holds up the other handlers of the same client.
 using MessageHandler = std::function<void(const BrokerMessage&)>;
+
+// Forwarding (Forward): QoS 1 publishes unconfirmed at once, and the bounds of the messages held
+// (waiting or unconfirmed), by count and by topic and payload bytes.
+struct ForwardLimits {
+  size_t window = 32;
+  size_t maxMessages = 2000;
+  size_t maxBytes = size_t{4} << 20;
+};
+// A forwarded message given up: it can never be sent, or its publish kept failing.
+using ForwardFailedFn = std::function<void(const std::string& topic, const Error& err)>;
 
 class ClientIntf {
  public:
@@ -54,10 +71,22 @@ class ClientIntf {
   // timeout"). The cloud client refuses payloads over 128000 bytes.
   virtual Status Publish(const std::string& topic, std::string_view payload, uint8_t qos,
                          bool wait) = 0;
+  // Ordered QoS 1 forwarding that never blocks: messages leave in the order given, with up to a
+  // window of publishes unconfirmed; they wait (in memory) while the window is full or the link
+  // is down, and publishes a lost link left unconfirmed are sent again, before newer ones. When
+  // a bound is exceeded the oldest waiting message is dropped (counted as MsgQueueDropped). An
+  // error only for a message that can never be sent (size limit, topic); later failures go to
+  // the handler of SetForwarding.
+  virtual Status Forward(std::string topic, std::string payload) = 0;
+  virtual void SetForwarding(ForwardLimits limits, ForwardFailedFn onFailed) = 0;
   // Traffic counters of this client go to `d` (the cloud client only).
   virtual void SetDiagnostics(std::shared_ptr<metrics::Diagnostics> d) = 0;
-  // Where received messages go unless a handler's filter matches them; offers never block, a
-  // full queue drops the message with a warning.
+  // Where this client counts the messages it drops (queue bounds, oversized payloads); unlike
+  // SetDiagnostics its traffic is not counted there.
+  virtual void SetDropCounters(std::shared_ptr<metrics::Diagnostics> d) = 0;
+  // Where received messages go unless a handler's filter matches them; offers never block: when
+  // the queue's bound is exceeded its oldest message is dropped, counted and warned about at a
+  // bounded rate.
   virtual void SetOutChannel(std::shared_ptr<BrokerMessageChan> ch) = 0;
   // Waits up to 10 s for the broker; the topic is then kept for re-subscription after every
   // reconnection. An error before the first Connect.

@@ -6,7 +6,9 @@
 namespace corvane::client {
 
 LocalClient::LocalClient(std::string name, Timings timings)
-    : BaseClient(std::move(name), false, timings) {}
+    : BaseClient(std::move(name), false, timings) {
+  SetReceiveLimit(kLocalPayloadLimit);
+}
 
 LocalClient::~LocalClient() {
   Shutdown();

@@ -9,6 +9,10 @@
 
 namespace corvane::client {
 
+// Any local client may publish up to the protocol's 256 MB; larger payloads than this are
+// dropped on receipt, before they are copied anywhere.
+inline constexpr size_t kLocalPayloadLimit = size_t{1} << 20;
+
 class LocalClient : public BaseClient {
  public:
   explicit LocalClient(std::string name, Timings timings = {});

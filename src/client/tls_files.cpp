@@ -1,5 +1,6 @@
 #include "client/tls_files.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,54 +23,19 @@
 #include <openssl/x509v3.h>
 #include <spdlog/spdlog.h>
 
+#include "client/pem.hpp"
+#include "utils/host.hpp"
+
 namespace corvane::client {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
-}
-
-// Every certificate of a PEM text; blocks of other kinds are skipped.
-std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
-  std::vector<X509Ptr> out;
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  while (bio) {
-    X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (!x) break;
-    out.emplace_back(x);
-  }
-  ERR_clear_error();
-  return out;
-}
-
-// Never prompts for a pass phrase: an encrypted key simply fails to load.
-int NoPassword(char*, int, int, void*) {
-  return 0;
-}
 
 std::string OpenSslErrorText() {
   unsigned long e = ERR_peek_last_error();
@@ -152,6 +118,43 @@ class Fd {
   int fd_;
 };
 
+// Reads the private key, keeping it private: a key that group or others may read is made 0600
+// when it is ours, and refused when it is not (someone else decides who reads it).
+Result<std::string> ReadPrivateKey(const std::string& path, const std::string& name) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if ((st.st_mode & 077) != 0) {
+    const unsigned mode = st.st_mode & 07777;
+    if (st.st_uid != ::geteuid())
+      return Fail(fmt::format(
+          "private key {} is readable by group or others (mode {:04o}) and belongs to another "
+          "user; make it 0600",
+          path, mode));
+    if (::fchmod(fd.get(), 0600) != 0)
+      return Fail(
+          fmt::format("private key {} is readable by group or others (mode {:04o}) and "
+                      "can't be made 0600: {}",
+                      path, mode, std::strerror(errno)));
+    spdlog::warn(
+        "<{}> The private key {} was readable by group or others (mode {:04o}); it is "
+        "0600 now",
+        name, path, mode);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 Result<int> Dial(const std::string& host, int port, std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -207,54 +210,45 @@ Result<std::shared_ptr<TlsFiles>> TlsFiles::Load(const std::string& certDir,
   const fs::path dir(certDir);
   std::shared_ptr<TlsFiles> files(new TlsFiles());
 
-  auto first = ReadFile((dir / "root-ca-1.pem").string());
+  auto first = ReadWholeFile((dir / "root-ca-1.pem").string());
   if (!first) return Fail(first.error());
   std::vector<X509Ptr> roots = ParseCertificates(*first);
   for (const char* extra : {"root-ca-2.pem", "root-ca-3.pem"}) {
-    if (auto more = ReadFile((dir / extra).string()); more)
+    if (auto more = ReadWholeFile((dir / extra).string()); more)
       for (auto& c : ParseCertificates(*more)) roots.push_back(std::move(c));
   }
 
-  // The library takes one trust-store file: bundle the roots into a file only we can read.
-  std::string tmpl = (fs::temp_directory_path() / "corvane-roots-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Fail(fmt::format("create {}: {}", tmpl, std::strerror(errno)));
-  files->rootsFile_ = tmpl;  // removed by the destructor from here on
-  ::fchmod(fd, 0600);
-  ::close(fd);
-  {
-    BioPtr out(BIO_new_file(files->rootsFile_.c_str(), "w"));
-    if (!out) return Fail(fmt::format("write {}: {}", files->rootsFile_, OpenSslErrorText()));
-    for (const auto& c : roots)
-      if (PEM_write_bio_X509(out.get(), c.get()) != 1)
-        return Fail(fmt::format("write {}: {}", files->rootsFile_, OpenSslErrorText()));
+  // The library takes one trust-store file and reads it again at every connection attempt, its
+  // own reconnections included: the bundle lives beside the certificates for as long as they do,
+  // and is rewritten only when the roots change.
+  BioPtr mem(BIO_new(BIO_s_mem()));
+  if (!mem) return Fail("tls: " + OpenSslErrorText());
+  for (const auto& c : roots)
+    if (PEM_write_bio_X509(mem.get(), c.get()) != 1) return Fail("tls: " + OpenSslErrorText());
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(mem.get(), &data);
+  const std::string bundle(data ? data : "", len > 0 ? static_cast<size_t>(len) : 0);
+  files->rootsFile_ = (dir / kRootsBundleFile).string();
+  if (auto old = ReadWholeFile(files->rootsFile_); !old || *old != bundle) {
+    if (auto st = WriteFileAtomic(files->rootsFile_, bundle, 0600); !st) return Fail(st.error());
   }
   spdlog::info("<{}> CA certificates are loaded.", name);
 
   files->certFile_ = (dir / kCertFile).string();
   files->keyFile_ = (dir / kKeyFile).string();
-  auto certPem = ReadFile(files->certFile_);
+  auto certPem = ReadWholeFile(files->certFile_);
   if (!certPem) return Fail(certPem.error());
   spdlog::info("<{}> Certificate is loaded.", name);
 
   auto certs = ParseCertificates(*certPem);
   if (certs.empty()) return Fail("tls: failed to find any PEM data in certificate input");
-  auto keyPem = ReadFile(files->keyFile_);
+  auto keyPem = ReadPrivateKey(files->keyFile_, name);
   if (!keyPem) return Fail(keyPem.error());
-  BioPtr keyBio(BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size())));
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, &NoPassword, nullptr) : nullptr);
-  ERR_clear_error();
+  PkeyPtr key = ParsePrivateKey(*keyPem);
   if (!key) return Fail("tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(certs.front().get(), key.get()) != 1) {
-    ERR_clear_error();
+  if (!KeyMatchesCertificate(certs.front().get(), key.get()))
     return Fail("tls: private key does not match public key");
-  }
   return files;
-}
-
-TlsFiles::~TlsFiles() {
-  if (!rootsFile_.empty()) ::unlink(rootsFile_.c_str());
 }
 
 std::optional<Error> ProbeTlsHandshake(const std::string& host, int port, const TlsFiles& files,

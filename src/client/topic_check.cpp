@@ -27,9 +27,10 @@ Status CheckTopicFilter(std::string_view filter) {
 }
 
 Status CheckTopicName(std::string_view topic) {
-  if (topic.empty() || topic.size() > kMaxTopicLen ||
-      topic.find_first_of(std::string_view("#+\0", 3)) != topic.npos)
-    return Fail(fmt::format("invalid topic \"{}\"", topic));
+  // Runs for every forwarded message: one pass, no per-character search of a set.
+  bool bad = topic.empty() || topic.size() > kMaxTopicLen;
+  for (char c : topic) bad |= c == '#' || c == '+' || c == '\0';
+  if (bad) return Fail(fmt::format("invalid topic \"{}\"", topic));
   return {};
 }
 

@@ -69,7 +69,14 @@ void MainApplicationFSM::Handler(std::stop_token stop) {
   spdlog::info("<sysStateH> Starting Application lifecycle state handler");
   while (auto msg = sysEventChan_->recv(stop)) {
     if (msg->Type != app::kTypeState) continue;
-    HandleState(*msg, stop);
+    if (RunGuarded(fmt::format("<sysStateH> State handler of {}", msg->State),
+                   [&] { HandleState(*msg, stop); }))
+      continue;
+    // The action ended half way without its event: the lifecycle would stay in this state for
+    // good, so let the supervisor start the bridge afresh.
+    spdlog::error("<sysStateH> The application will be restarted");
+    exit_(1);
+    return;
   }
 }
 
@@ -297,8 +304,8 @@ void MainApplicationFSM::resettingToUnpairedAction(std::stop_token stop) {
   spdlog::warn(
       "<sysStateH> ----- Resetting hub to UNPAIRED state and Backend V2.Attempt "
       "{}------------------------------. ",
-      upairedResetCounter_);
-  if (upairedResetCounter_ > kUnpairedResetsCounted) {
+      unpairedResetCounter_);
+  if (unpairedResetCounter_ > kUnpairedResetsCounted) {
     spdlog::warn(
         "<sysStateH> -----Actually Resetting hub to UNPAIRED state and Backend "
         "V2------------------------------. ");
@@ -310,10 +317,10 @@ void MainApplicationFSM::resettingToUnpairedAction(std::stop_token stop) {
     (void)parts_.config.Save();
     parts_.lifecycle.SetBackendVersion(2);
     parts_.lifecycle.SetPaired(false);
-    upairedResetCounter_ = 0;
+    unpairedResetCounter_ = 0;
     SleepFor(stop, timings_.actualResetPause);
   } else {
-    ++upairedResetCounter_;
+    ++unpairedResetCounter_;
   }
   SleepFor(stop, timings_.unpairedResetPause);
   if (stop.stop_requested()) return;

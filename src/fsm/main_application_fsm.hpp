@@ -95,7 +95,7 @@ class MainApplicationFSM {
   const HubPaths paths_;
   ExitFn exit_;
   std::shared_ptr<app::SystemEventChan> sysEventChan_;
-  int upairedResetCounter_ = 0;
+  int unpairedResetCounter_ = 0;
   std::unique_ptr<process::HubRegistrationProcV2> regProc_;
   std::jthread handler_;
 };

@@ -24,12 +24,7 @@ std::string SkerrinAuthClient::GetHubAuthToken() {
   }
   auto values = rsp->GetStrMapValue();
   if (!values) {
-    // The accessor's error quotes the value, which may well be the token itself: name the
-    // value type instead.
-    spdlog::error(
-        "can't decode JWT token response , wrong format. Err:wrong value type. expected "
-        "map[string]string, got a value of type {}",
-        rsp->ValueType.empty() ? "null" : rsp->ValueType);
+    spdlog::error("can't decode JWT token response , wrong format. Err:{}", values.error());
     return {};
   }
   auto it = values->find("token");

@@ -1,5 +1,6 @@
 #include "integration/hpr_service.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -16,8 +17,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool ValidInterval(int64_t v) {
-  return v > 0 || v == kHprDisabled;
+// Longest period the scheduler arms: far beyond any usable interval, short enough that adding
+// it to the clock's present can never overflow.
+constexpr Clock::duration kLongestPeriod = std::chrono::hours(24 * 365 * 100);
+
+// `count` units of the report clock, saturated to [1 ns, kLongestPeriod] instead of wrapping.
+Clock::duration Period(std::chrono::milliseconds unit, int64_t count) {
+  const auto unitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::min(unit, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPeriod)));
+  int64_t ns = 0;
+  if (count <= 0 || unitNs.count() <= 0) return Clock::duration(1);
+  if (__builtin_mul_overflow(unitNs.count(), count, &ns) || ns > kLongestPeriod.count())
+    return kLongestPeriod;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
 }
 
 std::string Trim(std::string s) {
@@ -26,6 +38,10 @@ std::string Trim(std::string s) {
   if (b == std::string::npos) return {};
   auto e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
+}
+
+std::string ReportEndpoint(const app::ConfigData& conf) {
+  return fmt::format("{}/{}/report", conf.HprEndpoint, conf.HubId);
 }
 
 // Releases the one-report-at-a-time flag however the report ends.
@@ -53,7 +69,7 @@ hprService::hprService(std::string uri, std::string user, std::string pass,
   reportInterval = config.Snapshot().HprInterval;
   if (reportInterval == 0) {
     reportInterval = kDefaultHprInterval;
-  } else if (!ValidInterval(reportInterval)) {
+  } else if (!app::UsableHprInterval(reportInterval)) {
     spdlog::warn("<hpr> Invalid HPR interval {} in the configuration, using {}", reportInterval,
                  kDefaultHprInterval);
     reportInterval = kDefaultHprInterval;
@@ -89,7 +105,7 @@ Status hprService::Start() {
 
 void hprService::StartLocked() {
   const app::ConfigData conf = config.Snapshot();
-  cloudEndpoint = fmt::format("{}/{}/report", conf.HprEndpoint, conf.HubId);
+  cloudEndpoint = ReportEndpoint(conf);
   httpClient = NewCurlHttpClient(timings_.httpTimeout);
   started_ = true;
   spdlog::info("<hpr> Starting HPR service . Report interval = {}", reportInterval);
@@ -101,7 +117,7 @@ void hprService::StartLocked() {
     return;
   }
   const auto now = Clock::now();
-  nextTick_ = now + timings_.second * reportInterval;
+  nextTick_ = now + Period(timings_.second, reportInterval);
   firstReport_ = now + timings_.firstReportDelay;
   changed_ = true;
   // One scheduler for the life of the service: a restart only re-arms it.
@@ -132,8 +148,8 @@ void hprService::Schedule(std::stop_token st) {
     }
     if (nextTick_ && *nextTick_ <= now) {
       // Ticks missed while a report was running are dropped, not queued up.
-      const auto period = timings_.second * reportInterval;
-      while (*nextTick_ <= now) *nextTick_ += period;
+      const auto period = Period(timings_.second, reportInterval);
+      *nextTick_ += period * ((now - *nextTick_) / period + 1);
       run = true;
     }
     if (!run) continue;
@@ -144,7 +160,7 @@ void hprService::Schedule(std::stop_token st) {
 }
 
 void hprService::UpdateHprInterval(int64_t seconds) {
-  if (!ValidInterval(seconds)) {
+  if (!app::UsableHprInterval(seconds)) {
     spdlog::warn("<hpr> HPR interval {} refused, keeping {}", seconds, ReportInterval());
     return;
   }
@@ -162,7 +178,7 @@ void hprService::UpdateHprInterval(int64_t seconds) {
         nextTick_.reset();
         firstReport_.reset();
       } else {
-        nextTick_ = Clock::now() + timings_.second * seconds;
+        nextTick_ = Clock::now() + Period(timings_.second, seconds);
       }
       changed_ = true;
       cv_.notify_all();
@@ -227,7 +243,9 @@ Status hprService::SendLocked() {
   std::shared_ptr<HttpClient> http;
   {
     std::lock_guard lock(mu_);
-    endpoint = cloudEndpoint;
+    // A report asked for by a command before start-up has started the service goes to the
+    // configured endpoint all the same.
+    endpoint = started_ ? cloudEndpoint : ReportEndpoint(config.Snapshot());
     http = httpClient;
   }
   spdlog::debug("Sending HPR to endpoint :{}", endpoint);
@@ -320,9 +338,7 @@ hprService::TaskOutcome hprService::RunOwnTask(const zelk::ZelkMessage& m) {
       spdlog::error("<hpr> Incompatible config update request {}", st.error());
       return TaskOutcome::Next;
     }
-    // Only a configuration that could not be saved comes back here; the task then goes on
-    // like any other.
-    return Reconfigure(update) ? TaskOutcome::Exited : TaskOutcome::Forward;
+    return Reconfigure(update);
   }
   if (m.Type == "cmd.corvane.update_hpr_interval") {
     if (auto v = m.GetIntValue()) UpdateHprInterval(*v);
@@ -335,38 +351,19 @@ void hprService::ReconfigureCV(const app::ConfigData& update) {
   (void)Reconfigure(update);
 }
 
-bool hprService::Reconfigure(const app::ConfigData& u) {
+hprService::TaskOutcome hprService::Reconfigure(const app::ConfigData& u) {
   spdlog::warn("<hpr> Reconfiguring and restarting CV ");
-  bool resetRoutes = false;
-  config.Update([&](app::ConfigData& d) {
-    if (!u.LogLevel.empty()) d.LogLevel = u.LogLevel;
-    if (u.BackendVersion != 0) d.BackendVersion = u.BackendVersion;
-    if (!u.HubRegistrationUrlV2.empty()) d.HubRegistrationUrlV2 = u.HubRegistrationUrlV2;
-    if (!u.SiteStructApiUrl.empty()) d.SiteStructApiUrl = u.SiteStructApiUrl;
-    if (u.CloudTopicPrefix == "reset") {
-      d.CloudTopicPrefix.clear();
-      resetRoutes = true;
-    } else if (!u.CloudTopicPrefix.empty()) {
-      d.CloudTopicPrefix = u.CloudTopicPrefix;
-    }
-    if (u.HprInterval > 0) d.HprInterval = u.HprInterval;
-    if (!u.HprEndpoint.empty()) d.HprEndpoint = u.HprEndpoint;
-    if (!u.EnvName.empty()) d.EnvName = u.EnvName;
-    if (!u.SiteType.empty()) d.SiteType = u.SiteType;
-  });
-  if (resetRoutes) {
-    std::vector<app::Route> kept;
-    for (const app::Route& r : *config.Routes()) {
-      if (r.IsDefault) kept.push_back(r);
-    }
-    config.SetRoutes(std::move(kept));
-    (void)config.SaveUserRoutes();
+  if (auto st = config.ApplyUpdate(u); !st) {
+    spdlog::error("<hpr> Incompatible config update request {}", st.error());
+    return TaskOutcome::Next;
   }
-  if (!config.Save()) return false;
+  // A configuration that could not be saved leaves the process running; the task then goes on
+  // like any other.
+  if (!config.Save()) return TaskOutcome::Forward;
   spdlog::warn("<hpr> Restarting Corvane");
   std::this_thread::sleep_for(timings_.exitDelay);
   exitFn_(0);
-  return true;
+  return TaskOutcome::Exited;
 }
 
 hub::CvDiagnostics hprService::GetCvDiagnostics() {

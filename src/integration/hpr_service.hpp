@@ -89,7 +89,8 @@ class hprService : public HPRService {
   Status SendHprToCloud() override;
   void SetTaskChannel(std::shared_ptr<client::BrokerMessageChan> ch) override;
   Status Start() override;
-  // 0 and negative values other than -1 are refused, the old interval stays.
+  // 0, negative values other than -1 and values beyond 30 days are refused, the old interval
+  // stays.
   void UpdateHprInterval(int64_t seconds) override;
 
   // Ends the scheduler (also done by the destructor).
@@ -104,8 +105,8 @@ class hprService : public HPRService {
   Status EnsureLocalConnection();
   void RunTasks(const std::vector<hub::Task>& tasks);
   TaskOutcome RunOwnTask(const zelk::ZelkMessage& msg);
-  // True when the process end was requested (only returns in tests).
-  bool Reconfigure(const app::ConfigData& update);
+  // Exited when the process end was requested (only returns in tests).
+  TaskOutcome Reconfigure(const app::ConfigData& update);
   void Schedule(std::stop_token st);
   void StartLocked();
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "integration/site_struct.hpp"
+#include "utils/task.hpp"
 
 namespace corvane::integration {
 
@@ -24,7 +25,8 @@ class SiteStructIntegration::Tasks {
     Reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
     running_.push_back(Entry{done, std::jthread([fn = std::move(fn), done](std::stop_token st) {
-                               fn(st);
+                               // A fault costs this task only.
+                               (void)RunGuarded("<site-struct> Task", [&] { fn(st); });
                                done->store(true);
                              })});
   }

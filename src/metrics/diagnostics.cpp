@@ -198,7 +198,13 @@ Result<std::string> Diagnostics::ToJson() const {
         .Field("DeviceId", ses.DeviceId)
         .EndObject();
   }
-  w.EndArray().EndObject();
+  w.EndArray();
+  // Newer counters go last, so readers of the older record find it unchanged.
+  w.Key("MsgQueueDropped")
+      .Uint(MsgQueueDropped.load())
+      .Key("MsgOversizeDropped")
+      .Uint(MsgOversizeDropped.load())
+      .EndObject();
   return std::move(w).Finish();
 }
 

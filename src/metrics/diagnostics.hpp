@@ -52,6 +52,10 @@ class Diagnostics {
   std::atomic<uint64_t> ReconnectCounter{0};
   std::atomic<uint64_t> MsgDropped{0};
   std::atomic<uint64_t> TotalStartedSessions{0};
+  // Messages a forwarding queue dropped (the oldest) because a count or byte bound was exceeded.
+  std::atomic<uint64_t> MsgQueueDropped{0};
+  // Local messages dropped on receipt because their payload was over the size bound.
+  std::atomic<uint64_t> MsgOversizeDropped{0};
 
   void RegisterConnect();
   void RegisterDisconnect();

@@ -2,12 +2,15 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "app/json_read.hpp"
 #include "msgex/exchange.hpp"
+#include "utils/host.hpp"
+#include "utils/log.hpp"
 #include "utils/task.hpp"
 #include "zelk/json_write.hpp"
 
@@ -21,28 +24,6 @@ struct MessageExchange::ApiContext {
 };
 
 namespace {
-
-// Sent to the lifecycle as is and later used as a topic level on the cloud: wildcards, level
-// separators, blanks and control characters would change what the hub subscribes to.
-bool validSiteId(std::string_view id) {
-  if (id.empty()) return false;
-  return std::none_of(id.begin(), id.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return c == '/' || c == '+' || c == '#' || std::isspace(u) || std::iscntrl(u) || u == 0x7f;
-  });
-}
-
-std::optional<spdlog::level::level_enum> logLevelByName(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (name == "panic" || name == "fatal") return spdlog::level::critical;
-  if (name == "error") return spdlog::level::err;
-  if (name == "warn" || name == "warning") return spdlog::level::warn;
-  if (name == "info") return spdlog::level::info;
-  if (name == "debug") return spdlog::level::debug;
-  if (name == "trace") return spdlog::level::trace;
-  return std::nullopt;
-}
 
 std::string mapValue(const zelk::StrMap& m, const char* key) {
   auto it = m.find(key);
@@ -66,6 +47,10 @@ Result<std::string> routesJson(const RouteList& routes) {
 }
 
 }  // namespace
+
+bool AlsoPublishedLocally(std::string_view type) {
+  return type == "evt.hub_auth.jwt_report" || type == "cmd.hub.commit_cloud_registration";
+}
 
 bool MessageExchange::apiHandler(const std::string&, std::string_view payload, uint8_t, bool,
                                  bool fromLocal) {
@@ -116,6 +101,9 @@ bool MessageExchange::apiHandler(const std::string&, std::string_view payload, u
         err = st.error().text();
       } else if (auto sy = app::jsonread::Read(j, "SessionConfig", "sync", cfg.sync); !sy) {
         err = sy.error().text();
+      } else if (cfg.qos > 2) {
+        // The MQTT library would refuse every broadcast publish with it.
+        err = fmt::format("qos {} is not an MQTT QoS (0, 1 or 2)", cfg.qos);
       }
       if (!err.empty()) {
         spdlog::error("Incorrect request session config request : {}", err);
@@ -138,7 +126,6 @@ bool MessageExchange::apiHandler(const std::string&, std::string_view payload, u
       if (!st) spdlog::error("<msgex> Invalid set_client_key request. Error:{}", st.error().text());
     } else if (t == "evt.hub_auth.jwt_report") {
       spdlog::info("Auth token update event. The operation skipped");
-      return true;
     } else if (t == "cmd.log.set_level") {
       cmdSetLogLevel(c);
     } else if (t == "cmd.corvane.add_routes") {
@@ -174,14 +161,13 @@ bool MessageExchange::apiHandler(const std::string&, std::string_view payload, u
       spdlog::info("Request to initiate hub registration process");
     } else if (t == "cmd.hub.commit_cloud_registration") {
       spdlog::info("------- The hub was successfully registered in the cloud----------");
-      return true;
     }
   } catch (const std::exception& e) {
     spdlog::error("<msgex> Api Handler CRASHED with error : {}", e.what());
   } catch (...) {
     spdlog::error("<msgex> Api Handler CRASHED with error : unknown fault");
   }
-  return false;
+  return AlsoPublishedLocally(t);
 }
 
 void MessageExchange::reply(const ApiContext& c, const std::string& localTopic,
@@ -267,7 +253,8 @@ void MessageExchange::cmdSiteMembership(const ApiContext& c, std::string_view ev
                   m.error().text());
     return;
   }
-  if (!validSiteId(mapValue(*m, "site-id"))) {
+  // Sent to the lifecycle as is and later used as a topic level on the cloud.
+  if (!app::IsValidSiteId(mapValue(*m, "site-id"))) {
     spdlog::error("{}", emptyLog);
     return;
   }
@@ -279,7 +266,7 @@ void MessageExchange::cmdSiteMembership(const ApiContext& c, std::string_view ev
 void MessageExchange::cmdSetLogLevel(const ApiContext& c) {
   auto value = c.msg.GetStringValue();
   if (!value) return;
-  auto level = logLevelByName(*value);
+  auto level = logging::LevelByName(*value);
   if (!level) {
     spdlog::error("<msgex> Unsupported log level = {}", *value);
     return;
@@ -326,32 +313,11 @@ void MessageExchange::cmdUpdateConfig(const ApiContext& c) {
   if (!outcome) spdlog::error("Incompatible config update request {}", outcome.error().text());
   if (!c.peers.config) {
     outcome = Fail("configuration is not set");
-  } else {
-    bool reset = false;
-    c.peers.config->Update([&](app::ConfigData& d) {
-      if (!req.LogLevel.empty()) d.LogLevel = req.LogLevel;
-      if (req.BackendVersion != 0) d.BackendVersion = req.BackendVersion;
-      if (!req.HubRegistrationUrlV2.empty()) d.HubRegistrationUrlV2 = req.HubRegistrationUrlV2;
-      if (!req.SiteStructApiUrl.empty()) d.SiteStructApiUrl = req.SiteStructApiUrl;
-      if (req.CloudTopicPrefix == "reset") {
-        d.CloudTopicPrefix.clear();
-        reset = true;
-      } else if (!req.CloudTopicPrefix.empty()) {
-        d.CloudTopicPrefix = req.CloudTopicPrefix;
-      }
-      if (!req.EnvName.empty()) d.EnvName = req.EnvName;
-      if (!req.SiteType.empty()) d.SiteType = req.SiteType;
-      if (req.HprInterval > 0) d.HprInterval = req.HprInterval;
-      if (!req.HprEndpoint.empty()) d.HprEndpoint = req.HprEndpoint;
-    });
-    if (reset) {
-      std::vector<app::Route> defaults;
-      for (const auto& r : *c.peers.config->Routes())
-        if (r.IsDefault) defaults.push_back(r);
-      c.peers.config->SetRoutes(std::move(defaults));
-      (void)c.peers.config->SaveUserRoutes();
-    }
-    if (outcome) outcome = c.peers.config->Save();
+  } else if (Status applied = c.peers.config->ApplyUpdate(req); !applied) {
+    spdlog::error("Incompatible config update request {}", applied.error().text());
+    if (outcome) outcome = applied;
+  } else if (outcome) {
+    outcome = c.peers.config->Save();
   }
   auto rsp = zelk::NewStringMessage("evt.corvane.config_updated", "corvane",
                                     outcome ? std::string("ok") : outcome.error().text(),
@@ -401,24 +367,70 @@ void MessageExchange::cmdDiagnostics(const ApiContext& c) {
   reply(c, c.msg.ResponseToTopic.empty() ? std::string(kEventTopic) : c.msg.ResponseToTopic, rsp);
 }
 
+bool MessageExchange::leavesHub(const std::string& localTopic) const {
+  if (!getRemoteTopic(localTopic).empty()) return true;
+  for (const auto& rule : getCloudRuleTopics(localTopic))
+    if (!rule.empty()) return true;
+  for (const auto& r : session::SessionManager::GetDefaultRoutes())
+    if (RouteIncludesTopic(r.Topic, localTopic)) return true;
+  return false;
+}
+
 void MessageExchange::cmdAuthToken(const ApiContext& c) {
-  // The hub's token never leaves the hub through this command.
+  // The hub's token never leaves the hub through this command: not to a cloud asker, and not to
+  // a reply topic that forwarding or session fan-out would carry to the cloud.
   if (!c.fromLocal) return;
+  const std::string& replyTo = c.msg.ResponseToTopic;
+  if (!replyTo.empty() && leavesHub(replyTo)) {
+    spdlog::error("<msgex> Auth token reply topic {} is refused: it would leave the hub", replyTo);
+    return;
+  }
   std::string token = c.peers.config ? c.peers.config->AuthToken() : std::string();
-  if (token.empty()) {
-    if (!hAuthClient) {
-      spdlog::error("<msgex> Auth client is not initialized");
-    } else if (auto got = hAuthClient->GetHubAuthToken()) {
+  if (token.empty() && hAuthClient) {
+    // The fetch waits for the cloud's answer, which this exchange itself brings down: it runs on
+    // a task of its own, and every asker is answered when it ends.
+    std::lock_guard lk(tasksMu_);
+    tokenAskers_.push_back({c.msg, c.peers.local});
+    if (authRunning_) return;
+    if (authTask_.joinable()) authTask_.join();  // a finished one
+    authRunning_ = true;
+    authTask_ = std::jthread([this] { authTokenTask(); });
+    return;
+  }
+  if (token.empty()) spdlog::error("<msgex> Auth client is not initialized");
+  if (replyTo.empty()) return;
+  auto rsp = zelk::NewStringMessage("evt.corvane.auth_token_report", "corvane", token, std::nullopt,
+                                    std::nullopt, &c.msg);
+  reply(c, replyTo, rsp);
+}
+
+void MessageExchange::authTokenTask() {
+  std::string token;
+  try {
+    if (auto got = hAuthClient->GetHubAuthToken()) {
       token = std::move(*got);
-      if (c.peers.config) c.peers.config->SetAuthToken(token);
     } else {
       spdlog::error("<msgex> Can't get hub auth token . Err:{}", got.error().text());
     }
+  } catch (const std::exception& e) {
+    spdlog::error("<msgex> Hub auth token fetch CRASHED with error : {}", e.what());
   }
-  if (c.msg.ResponseToTopic.empty()) return;
-  auto rsp = zelk::NewStringMessage("evt.corvane.auth_token_report", "corvane", token, std::nullopt,
-                                    std::nullopt, &c.msg);
-  reply(c, c.msg.ResponseToTopic, rsp);
+  if (!token.empty()) {
+    if (auto config = peers().config) config->SetAuthToken(token);
+  }
+  std::vector<TokenAsker> askers;
+  {
+    std::lock_guard lk(tasksMu_);
+    askers = std::exchange(tokenAskers_, {});
+    authRunning_ = false;
+  }
+  for (const auto& a : askers) {
+    if (a.request.ResponseToTopic.empty() || !a.local) continue;
+    auto rsp = zelk::NewStringMessage("evt.corvane.auth_token_report", "corvane", token,
+                                      std::nullopt, std::nullopt, &a.request);
+    if (auto bytes = rsp.SerializeToJson())
+      (void)a.local->Publish(a.request.ResponseToTopic, *bytes, 1, false);
+  }
 }
 
 void MessageExchange::cmdSendHpr(const ApiContext& c) {

@@ -1,5 +1,6 @@
 #include "msgex/exchange.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <spdlog/spdlog.h>
@@ -18,8 +19,13 @@ MessageExchange::MessageExchange(app::Lifecycle& lifecycle,
       hAuthClient(std::move(authClient)),
       exitFn_(exitFn ? std::move(exitFn) : DefaultExitFn()),
       timings_(timings),
-      cloudInChan(std::make_shared<client::BrokerMessageChan>(kInChanCapacity)),
-      localInChan(std::make_shared<client::BrokerMessageChan>(kInChanCapacity)),
+      cloudInChan(std::make_shared<client::BrokerMessageChan>(
+          app::ForwardingSettings::kDefaultQueueMessages,
+          app::ForwardingSettings::kDefaultQueueBytes)),
+      localInChan(std::make_shared<client::BrokerMessageChan>(
+          app::ForwardingSettings::kDefaultQueueMessages,
+          app::ForwardingSettings::kDefaultQueueBytes)),
+      apiChan_(std::make_shared<Chan<ApiJob>>(kApiQueueCapacity)),
       loopPreventionList(timings.echoTtl),
       msgTracer(timings.tracer),
       hprService_(std::move(hprService)) {
@@ -33,18 +39,31 @@ MessageExchange::~MessageExchange() {
   stop_.request_stop();
   {
     std::lock_guard lk(threadsMu_);
-    for (auto* t : {&localLoop_, &cloudLoop_, &systemEvents_, &diagListener_}) {
+    for (auto* t : {&localLoop_, &cloudLoop_, &apiWorker_, &systemEvents_, &diagListener_}) {
       t->request_stop();
       if (t->joinable()) t->join();
     }
   }
   appLifecycle.Unsubscribe("diagnostics");
   msgTracer.StopTransactionMonitor();
+  std::jthread auth;
   {
     std::lock_guard lk(tasksMu_);
     hprSends_.clear();  // waits for report sends still running
+    auth = std::move(authTask_);
   }
+  if (auth.joinable()) auth.join();
   if (auto sm = SessionMan()) sm->Shutdown();
+}
+
+std::shared_ptr<client::ClientIntf> MessageExchange::cloudClient() const {
+  std::lock_guard lk(mu_);
+  return cloudClient_;
+}
+
+std::shared_ptr<client::ClientIntf> MessageExchange::localClient() const {
+  std::lock_guard lk(mu_);
+  return localClient_;
 }
 
 MessageExchange::Peers MessageExchange::peers() const {
@@ -136,8 +155,36 @@ void MessageExchange::Configure(std::shared_ptr<client::ClientIntf> localClient,
       systemEvents_ = std::jthread([this](std::stop_token st) { systemEventsHandler(st); });
   }
   isConfigured = true;
+  applyForwardingSettings();
   localClient->SetOutChannel(localInChan);
   cloudClient->SetOutChannel(cloudInChan);
+}
+
+void MessageExchange::applyForwardingSettings() {
+  Peers p = peers();
+  app::ForwardingSettings f;
+  if (p.config) f = p.config->Snapshot().Forwarding;
+  const client::ForwardLimits limits{static_cast<size_t>(f.Window),
+                                     static_cast<size_t>(f.QueueMessages),
+                                     static_cast<size_t>(f.QueueBytes)};
+  localInChan->set_limits(limits.maxMessages, limits.maxBytes);
+  cloudInChan->set_limits(limits.maxMessages, limits.maxBytes);
+  // The clients may outlive the exchange: the handlers hold what they use.
+  auto diag = diagnostics;
+  if (p.cloud) {
+    p.cloud->SetDropCounters(diag);
+    p.cloud->SetForwarding(limits, [diag](const std::string&, const Error& err) {
+      spdlog::warn("<msgex> Cloud publish operation failed with error {}", err.text());
+      diag->RegisterDroppedMessage();
+    });
+  }
+  if (p.local) {
+    p.local->SetDropCounters(diag);
+    // A failed local publish is ignored, as it always was.
+    p.local->SetForwarding(limits, [](const std::string& topic, const Error& err) {
+      spdlog::debug("<msgex> Local publish to {} failed: {}", topic, err.text());
+    });
+  }
 }
 
 void MessageExchange::Start() {
@@ -147,6 +194,7 @@ void MessageExchange::Start() {
   }
   {
     std::lock_guard lk(threadsMu_);
+    if (!apiWorker_.joinable()) apiWorker_ = std::jthread([this] { apiLoop(); });
     if (!localLoop_.joinable()) localLoop_ = std::jthread([this] { localToCloudLoop(); });
     if (!cloudLoop_.joinable()) cloudLoop_ = std::jthread([this] { cloudToLocalLoop(); });
   }
@@ -159,6 +207,7 @@ void MessageExchange::Start() {
 void MessageExchange::Stop() {
   localInChan->close();
   cloudInChan->close();
+  apiChan_->close();
   std::shared_ptr<client::BrokerEventChan> events;
   {
     std::lock_guard lk(mu_);
@@ -185,13 +234,36 @@ void MessageExchange::localToCloudLoop() {
   spdlog::info("<msgex> Local-to-cloud exchange is STOPPED");
 }
 
-void MessageExchange::publishUp(const Peers& p, const std::string& cloudTopic,
-                                std::string_view payload, uint8_t qos) {
+void MessageExchange::publishUp(client::ClientIntf& cloud, std::string cloudTopic,
+                                std::string payload, uint8_t qos) {
   spdlog::debug("<msgex> Republishing to topic = {} , qos = {}", cloudTopic, qos);
-  auto st = p.cloud->Publish(cloudTopic, payload, 1, true);
-  if (!st) {
+  // Never waits: the client holds it until the window and the link let it go.
+  if (auto st = cloud.Forward(std::move(cloudTopic), std::move(payload)); !st) {
     spdlog::warn("<msgex> Cloud publish operation failed with error {}", st.error().text());
     diagnostics->RegisterDroppedMessage();
+  }
+}
+
+void MessageExchange::toApi(client::BrokerMessage m, bool fromLocal) {
+  // The command API waits on the network (route activation, token fetch); it runs on a worker of
+  // its own so that the loops never do.
+  // A flood of commands costs one warning per interval, not one line each.
+  if (!apiChan_->try_send(ApiJob{std::move(m), fromLocal})) {
+    diagnostics->MsgQueueDropped += 1;
+    apiDrops_.Dropped();
+  }
+}
+
+void MessageExchange::apiLoop() {
+  while (auto job = apiChan_->recv()) {
+    const auto& m = job->msg;
+    try {
+      apiHandler(m.Topic, m.Payload, m.Qos, m.IsFromHPR, job->fromLocal);
+    } catch (const std::exception& e) {
+      spdlog::error("<msgex> Api Handler CRASHED with error : {}", e.what());
+    } catch (...) {
+      spdlog::error("<msgex> Api Handler CRASHED with error : unknown fault");
+    }
   }
 }
 
@@ -205,13 +277,13 @@ void MessageExchange::handleLocalMessage(client::BrokerMessage& m) {
     return;
   }
   if (m.Topic == kCommandTopic) {
-    apiHandler(m.Topic, m.Payload, m.Qos, m.IsFromHPR, true);
+    toApi(std::move(m), true);
     return;
   }
-  Peers p = peers();
-  if (!p.cloud) return;
+  auto cloud = cloudClient();
+  if (!cloud) return;
 
-  std::string topic = m.Topic;
+  std::string topic = std::move(m.Topic);
   std::string payload;
   if (!addr) {
     // Not a bus address: nothing to parse or enrich, so it goes up as received.
@@ -248,17 +320,20 @@ void MessageExchange::handleLocalMessage(client::BrokerMessage& m) {
   }
 
   auto cloudTopic = getRemoteTopic(topic);
+  auto rules = getCloudRuleTopics(topic);
+  // The payload moves into the last destination; only further ones copy it.
+  size_t left = std::count_if(rules.begin(), rules.end(), [](auto& r) { return !r.empty(); });
   if (cloudTopic.empty()) {
     spdlog::debug("<msgex> No default matching destination");
   } else {
-    publishUp(p, cloudTopic, payload, m.Qos);
+    publishUp(*cloud, std::move(cloudTopic), left ? payload : std::move(payload), m.Qos);
   }
-  for (const auto& rule : getCloudRuleTopics(topic)) {
+  for (auto& rule : rules) {
     if (rule.empty()) {
       spdlog::debug("<msgex> No matching cloud rule");
       continue;
     }
-    publishUp(p, rule, payload, m.Qos);
+    publishUp(*cloud, std::move(rule), --left ? payload : std::move(payload), m.Qos);
   }
 }
 
@@ -284,18 +359,24 @@ void MessageExchange::handleCloudMessage(client::BrokerMessage& m) {
   if (topic.empty()) return;
   const bool echoExpected = !getRemoteTopic(topic).empty();
   if (topic == kCommandTopic || topic == kAuthEventTopic) {
-    if (!apiHandler(topic, m.Payload, m.Qos, m.IsFromHPR, false)) return;
+    // The command runs on the API worker; whether the message also goes down depends on its type
+    // alone, so it keeps its place among the messages of this loop.
+    auto parsed = zelk::NewMessageFromBytes(m.Payload);
+    const bool alsoLocal = parsed.ok() && AlsoPublishedLocally(parsed.msg->Type);
+    toApi(client::BrokerMessage{topic, alsoLocal ? m.Payload : std::move(m.Payload), m.Qos,
+                                m.IsFromHPR},
+          false);
+    if (!alsoLocal) return;
   }
-  Peers p = peers();
-  if (!p.local) return;
+  auto local = localClient();
+  if (!local) return;
   // Recorded only for messages really published, just before they are, so a consumed command
   // never swallows a genuine local message.
   if (echoExpected) loopPreventionList.Add(topic);
 
   spdlog::debug("<msgex> Republishing to topic = {} ", topic);
-  std::string_view out = m.Payload;
-  std::string changed;
-  auto parsed = zelk::NewMessageFromBytes(m.Payload);
+  std::string out = std::move(m.Payload);
+  auto parsed = zelk::NewMessageFromBytes(out);
   if (!parsed.ok()) {
     Error err = parsed.error ? *parsed.error : Error("unsupported payload format");
     spdlog::debug("<msgex> API parser . Unsupported payload format from cloud . Error: {}",
@@ -304,14 +385,14 @@ void MessageExchange::handleCloudMessage(client::BrokerMessage& m) {
     parsed.msg->Version = "1";
     if (msgTracer.RegisterCloudToLocalMsg(topic, *parsed.msg)) {
       if (auto bytes = parsed.msg->SerializeToJson()) {
-        changed = std::move(*bytes);
-        out = changed;
+        out = std::move(*bytes);
       } else {
         spdlog::error("<msgex> Can't serialize mutated message.Err:{}", bytes.error().text());
       }
     }
   }
-  (void)p.local->Publish(topic, out, 1, true);
+  // A failed local publish is ignored; a lost local link holds the message until it is back.
+  (void)local->Forward(std::move(topic), std::move(out));
 }
 
 // ---- system events and diagnostics ----

@@ -1,9 +1,12 @@
 #pragma once
 // MessageExchange: the forwarding engine of the bridge. Two loops (local -> cloud, cloud -> local)
-// take one message at a time from bounded queues filled by the broker clients; on the way the
-// bridge's command topic goes to the command API, echoes of messages brought down are
-// suppressed, device messages are enriched and traced requests get compressed responses.
-// A third task turns the cloud client's connection events into diagnostics and lifecycle state.
+// take the messages the broker clients put on bounded queues, in order; on the way the bridge's
+// command topic goes to the command API, echoes of messages brought down are suppressed, device
+// messages are enriched and traced requests get compressed responses. A loop never waits for the
+// network: it hands each message to the other side's client (Forward), which keeps a window of
+// publishes unconfirmed and holds the rest, in order, while the link is slow or down; commands
+// run on a worker of their own. A third task turns the cloud client's connection events into
+// diagnostics and lifecycle state.
 // Thread-safety: every public member is safe to call from any thread. Configure and Start may be
 // called again: the loops, handlers and monitors exist once, and a previous session manager is
 // shut down before its replacement is made.
@@ -30,6 +33,7 @@
 #include "msgex/route_registry.hpp"
 #include "session/cv_key_store.hpp"
 #include "session/session_manager.hpp"
+#include "utils/drop_report.hpp"
 #include "utils/exit.hpp"
 #include "zelk/address.hpp"
 #include "zelk/compressor.hpp"
@@ -40,7 +44,7 @@ namespace corvane::msgex {
 inline constexpr std::string_view kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:corvane/ad:1";
 inline constexpr std::string_view kEventTopic = "pt:j1/mt:evt/rt:app/rn:corvane/ad:1";
 inline constexpr std::string_view kAuthEventTopic = "pt:j1/mt:evt/rt:cloud/rn:auth-api/ad:1";
-inline constexpr size_t kInChanCapacity = 20;
+inline constexpr size_t kApiQueueCapacity = 100;
 
 struct ExchangeTimings {
   std::chrono::milliseconds cloudWaitPoll{std::chrono::seconds(5)};
@@ -51,9 +55,14 @@ struct ExchangeTimings {
   std::chrono::milliseconds echoTtl{std::chrono::seconds(30)};
   // How often the event handler checks whether the cloud client changed its event queue.
   std::chrono::milliseconds eventQueueCheck{std::chrono::milliseconds(200)};
+  // Between rate-limited warnings about dropped messages.
+  std::chrono::milliseconds dropWarningEvery{std::chrono::seconds(10)};
   TracerTimings tracer;
   session::SessionTimings session;
 };
+
+// Commands from the cloud that are also published on the local bus.
+bool AlsoPublishedLocally(std::string_view type);
 
 struct ActivationResult {
   Status error;
@@ -123,12 +132,22 @@ class MessageExchange : public RouteRegistry {
   };
   Peers peers() const;
 
+  struct ApiJob {
+    client::BrokerMessage msg;
+    bool fromLocal = false;
+  };
+
+  std::shared_ptr<client::ClientIntf> cloudClient() const;
+  std::shared_ptr<client::ClientIntf> localClient() const;
   void localToCloudLoop();
   void cloudToLocalLoop();
+  void apiLoop();
   void handleLocalMessage(client::BrokerMessage& m);
   void handleCloudMessage(client::BrokerMessage& m);
-  void publishUp(const Peers& p, const std::string& cloudTopic, std::string_view payload,
+  void toApi(client::BrokerMessage m, bool fromLocal);
+  void publishUp(client::ClientIntf& cloud, std::string cloudTopic, std::string payload,
                  uint8_t qos);
+  void applyForwardingSettings();
   void systemEventsHandler(std::stop_token st);
   void handleSystemEvent(const client::BrokerEvent& e);
   void diagnosticsListener(std::shared_ptr<app::SystemEventChan> ch, std::stop_token st);
@@ -146,6 +165,10 @@ class MessageExchange : public RouteRegistry {
   void cmdDropUserRoutes(const ApiContext& c);
   void cmdDiagnostics(const ApiContext& c);
   void cmdAuthToken(const ApiContext& c);
+  void authTokenTask();
+  // True when a message on this local topic would reach the cloud: a route or a cloud rule sends
+  // it up, or session fan-out would broadcast it.
+  bool leavesHub(const std::string& localTopic) const;
   void cmdSendHpr(const ApiContext& c);
   void restart();
 
@@ -157,6 +180,8 @@ class MessageExchange : public RouteRegistry {
 
   std::shared_ptr<client::BrokerMessageChan> cloudInChan;
   std::shared_ptr<client::BrokerMessageChan> localInChan;
+  std::shared_ptr<Chan<ApiJob>> apiChan_;
+  DropReport apiDrops_{"<msgex> Command queue is full, the command is dropped"};
   LoopPreventionList loopPreventionList;
   zelk::MsgCompressor compressor;
   MsgTracer msgTracer;
@@ -178,10 +203,19 @@ class MessageExchange : public RouteRegistry {
   std::mutex apiMu_;  // one command at a time, whichever loop delivered it
   std::mutex tasksMu_;
   std::vector<std::future<void>> hprSends_;  // guarded by tasksMu_
+  // Local askers for the hub token waiting for the fetch that runs on authTask_.
+  struct TokenAsker {
+    zelk::ZelkMessage request;
+    std::shared_ptr<client::ClientIntf> local;
+  };
+  std::vector<TokenAsker> tokenAskers_;  // guarded by tasksMu_
+  bool authRunning_ = false;             // guarded by tasksMu_
+  std::jthread authTask_;                // guarded by tasksMu_
 
   std::mutex threadsMu_;  // guards starting and stopping the tasks below
   std::jthread localLoop_;
   std::jthread cloudLoop_;
+  std::jthread apiWorker_;
   std::jthread systemEvents_;
   std::jthread diagListener_;
 };

@@ -8,15 +8,6 @@
 
 namespace corvane::msgex {
 
-namespace {
-bool goesUp(const app::Route& r) {
-  return r.Type == app::kLocalToCloud || r.Type == app::kFullSync;
-}
-bool comesDown(const app::Route& r) {
-  return r.Type == app::kCloudToLocal || r.Type == app::kFullSync;
-}
-}  // namespace
-
 void MessageExchange::SetRoutes(std::vector<app::Route> routes) {
   Peers p = peers();
   if (p.local) {
@@ -29,7 +20,7 @@ void MessageExchange::SetRoutes(std::vector<app::Route> routes) {
 Status MessageExchange::ActivateRoute(const app::Route& r) {
   Peers p = peers();
   if (!p.local || !p.cloud) return Fail("message exchange is not configured");
-  if (goesUp(r)) {
+  if (app::GoesUp(r)) {
     if (r.Topic.empty()) {
       spdlog::error("<msgex> Local route is empty , activation skipped");
     } else if (auto st = p.local->Subscribe(r.Topic, r.LocalQos); !st) {
@@ -38,7 +29,7 @@ Status MessageExchange::ActivateRoute(const app::Route& r) {
       spdlog::debug("<msgex> Subscribed {}", r.Topic);
     }
   }
-  if (comesDown(r)) {
+  if (app::ComesDown(r)) {
     if (r.RemotePrefix.empty()) {
       spdlog::error("<msgex> Remote route is empty , activation skipped");
       return {};
@@ -56,11 +47,11 @@ Status MessageExchange::ActivateRoute(const app::Route& r) {
 Status MessageExchange::DeactivateRoute(const app::Route& r) {
   Peers p = peers();
   if (!p.local || !p.cloud) return Fail("message exchange is not configured");
-  if (goesUp(r)) {
+  if (app::GoesUp(r)) {
     if (auto st = p.local->Unsubscribe(r.Topic); !st)
       spdlog::error("<msgex> Failed to unsubscribe to local topic . Error:{}", st.error().text());
   }
-  if (comesDown(r)) {
+  if (app::ComesDown(r)) {
     if (auto st = p.cloud->Unsubscribe(r.RemotePrefix + r.Topic); !st) {
       spdlog::error("<msgex> Failed to unsubscribe to remote topic . Error:{}", st.error().text());
       return st;
@@ -140,6 +131,13 @@ Status MessageExchange::AddUserRoutes(std::vector<app::Route> routes) {
       r.TypeName = std::string(app::kRouteLocalToCloud);
       r.Type = app::kLocalToCloud;
     }
+    // Checked before the route is subscribed; AddUserRoute below would refuse it too late.
+    if (auto st = p.config->UserRouteRoom(); !st) {
+      spdlog::error("<msgex> User route is refused , group = {} , topic = {} .Err:{}", r.Group,
+                    r.Topic, st.error().text());
+      (void)p.config->SaveUserRoutes();
+      return st;
+    }
     (void)p.config->ConfigureSingleRoute(r);
     if (auto st = ActivateRoute(r); !st) {
       spdlog::error("<msgex> User route activation error {} {}.Err:{}", r.Topic, r.Group,
@@ -148,7 +146,10 @@ Status MessageExchange::AddUserRoutes(std::vector<app::Route> routes) {
     }
     r.IsDefault = false;
     r.AddedAt = FormatRfc3339(std::chrono::system_clock::now());
-    p.config->AddUserRoute(r);
+    if (auto st = p.config->AddUserRoute(r); !st) {
+      (void)DeactivateRoute(r);
+      return st;
+    }
     AddRoute(r);
     spdlog::info("<msgex> User route activated. group = {} , topic = {}", r.Group, r.Topic);
   }

@@ -19,6 +19,19 @@ bool MsgTracer::RegisterCloudToLocalMsg(std::string_view topic, zelk::ZelkMessag
   std::string localResponse = addr->Serialize();
   {
     std::lock_guard lk(syncTrMux);
+    if (syncTransactions.size() >= kMaxTracedRequests && !syncTransactions.contains(m.UID)) {
+      sweepLocked(now);
+      if (syncTransactions.size() >= kMaxTracedRequests) {
+        // Once per run of refusals: a flood must not flood the log as well.
+        if (!refusing_)
+          spdlog::warn("<trc> Too many traced requests ({}) . New requests are not traced",
+                       kMaxTracedRequests);
+        refusing_ = true;
+        spdlog::debug("<trc> Request is not traced , request topic:{}", topic);
+        return false;
+      }
+    }
+    refusing_ = false;
     syncTransactions[m.UID] =
         SyncTransaction{std::string(topic), m.ResponseToTopic, localResponse, "j1c1", m.UID, now};
   }
@@ -42,6 +55,10 @@ std::pair<std::string, std::string> MsgTracer::RegisterLocalToCloudMsg(std::stri
 
 void MsgTracer::SweepExpired(Clock::time_point now) {
   std::lock_guard lk(syncTrMux);
+  sweepLocked(now);
+}
+
+void MsgTracer::sweepLocked(Clock::time_point now) {
   for (auto it = syncTransactions.begin(); it != syncTransactions.end();) {
     if (it->second.StartTime + timings_.maxAge < now) {
       spdlog::debug("<trc> deleting old transaction");

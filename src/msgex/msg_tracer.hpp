@@ -24,6 +24,9 @@ struct SyncTransaction {
   std::chrono::steady_clock::time_point StartTime;
 };
 
+// Most requests traced at once; a flood of requests from the cloud can't grow the table beyond.
+inline constexpr size_t kMaxTracedRequests = 1000;
+
 struct TracerTimings {
   std::chrono::milliseconds sweepEvery{std::chrono::seconds(60)};
   std::chrono::milliseconds maxAge{std::chrono::seconds(40)};
@@ -39,7 +42,8 @@ class MsgTracer {
   MsgTracer& operator=(const MsgTracer&) = delete;
 
   // A request from the cloud: when it wants a "j1c1" response, remembers it and points its
-  // response topic at the plain form. True when `m` was changed.
+  // response topic at the plain form. True when `m` was changed. With kMaxTracedRequests
+  // requests traced (after dropping the expired ones) a new request is refused and left as is.
   bool RegisterCloudToLocalMsg(std::string_view topic, zelk::ZelkMessage& m,
                                Clock::time_point now = Clock::now());
   // A local message: when it answers a remembered request, forgets the request and returns
@@ -55,9 +59,12 @@ class MsgTracer {
   void StopTransactionMonitor();
 
  private:
+  void sweepLocked(Clock::time_point now);  // syncTrMux held
+
   const TracerTimings timings_;
   mutable std::mutex syncTrMux;
   std::map<std::string, SyncTransaction> syncTransactions;  // guarded by syncTrMux
+  bool refusing_ = false;                                   // guarded by syncTrMux
   std::mutex monitorMu_;
   std::jthread monitor_;  // guarded by monitorMu_
 };

@@ -6,18 +6,9 @@
 
 namespace corvane::msgex {
 
-namespace {
-bool goesUp(const app::Route& r) {
-  return r.Type == 2 || r.Type == 3;
-}
-bool comesDown(const app::Route& r) {
-  return r.Type == 1 || r.Type == 3;
-}
-}  // namespace
-
 std::string RemoteTopicFor(const RouteList& routes, std::string_view t) {
   for (const auto& r : routes) {
-    if (!goesUp(r) || r.BasicIngestion || r.RemotePrefix.empty()) continue;
+    if (!app::GoesUp(r) || r.BasicIngestion || r.RemotePrefix.empty()) continue;
     if (!RouteIncludesTopic(r.Topic, t)) continue;
     if (!r.ReplaceTopic.empty()) return r.RemotePrefix + r.ReplaceTopic;
     std::string out = r.RemotePrefix;
@@ -29,7 +20,7 @@ std::string RemoteTopicFor(const RouteList& routes, std::string_view t) {
 
 std::string LocalTopicFor(const RouteList& routes, std::string_view t) {
   for (const auto& r : routes) {
-    if (!comesDown(r) || r.RemotePrefix.empty()) continue;
+    if (!app::ComesDown(r) || r.RemotePrefix.empty()) continue;
     if (!RouteIncludesTopic(r.RemotePrefix + r.Topic, t)) continue;
     std::string out(t);
     auto pos = out.find(r.RemotePrefix);
@@ -43,7 +34,7 @@ std::string LocalTopicFor(const RouteList& routes, std::string_view t) {
 std::vector<std::string> CloudRuleTopicsFor(const RouteList& routes, std::string_view t) {
   std::vector<std::string> out;
   for (const auto& r : routes) {
-    if (!goesUp(r) || !r.BasicIngestion || !RouteIncludesTopic(r.Topic, t)) continue;
+    if (!app::GoesUp(r) || !r.BasicIngestion || !RouteIncludesTopic(r.Topic, t)) continue;
     if (r.TargetRuleName.empty() || r.RemotePrefix.empty() || t.empty()) {
       spdlog::warn("<mex> User rule can't be composed one of parameters is empty");
       continue;

@@ -8,8 +8,6 @@
 namespace corvane::process {
 namespace {
 
-constexpr int kHttpTries = 4;
-constexpr int kMaxRegistrations = 5;
 constexpr int kRetryCalls = 13;
 
 }  // namespace
@@ -49,6 +47,8 @@ Status HubRegistrationProcV1::RegisterOnce(std::stop_token st) {
   std::string url = base + "/" + broker->ClientId + "/" + cfg.CloudTopicPrefix;
   spdlog::info("GW registration url :{}", url);
   if (auto formed = CheckRequestUrl(url); !formed) return formed;
+  // The answer carries the hub's private key: never fetch it in the clear.
+  if (auto secure = RequireHttpsForSecret(url); !secure) return secure;
 
   HttpResponse resp;
   for (int i = 1;; ++i) {
@@ -75,6 +75,11 @@ Status HubRegistrationProcV1::RegisterOnce(std::stop_token st) {
     return std::unexpected(cert.error());
   }
   if (!cert->RegistrationApiUrl.empty()) {
+    if (auto secure = RequireHttpsForSecret(cert->RegistrationApiUrl); !secure) {
+      spdlog::error("GwRegistration refused redirect to {} . Error:{}", cert->RegistrationApiUrl,
+                    secure.error());
+      return secure;
+    }
     redirect_ = cert->RegistrationApiUrl;
     spdlog::info("GwRegistration received redirect to another registration url : {}", redirect_);
     return RegisterOnce(st);

@@ -12,8 +12,6 @@
 namespace corvane::process {
 namespace {
 
-constexpr int kHttpTries = 4;
-constexpr int kMaxRegistrations = 5;
 // Commands that arrive while a registration runs wait here.
 constexpr size_t kCommandQueue = 5;
 
@@ -93,7 +91,9 @@ void HubRegistrationProcV2::OnMessage(std::string_view topic, const zelk::ZelkMe
 }
 
 void HubRegistrationProcV2::Worker(std::stop_token st) {
-  while (auto msg = commands_->recv(st)) HandleCommand(*msg, st);
+  // A fault costs that one command; the process keeps listening for the next.
+  while (auto msg = commands_->recv(st))
+    (void)RunGuarded("<reg-proc> Registration command", [&] { HandleCommand(*msg, st); });
 }
 
 void HubRegistrationProcV2::HandleCommand(const zelk::ZelkMessage& msg, std::stop_token st) {
@@ -234,9 +234,10 @@ Status HubRegistrationProcV2::RegisterHubImpl(const HubRegistrationRequest& requ
 
     app::SystemEvent ev;
     ev.Name = std::string(app::events::kRegistered);
+    // Marked before REGISTERED moves the states: RUNNING_UNPAIRED can't pass unseen.
+    const uint64_t mark = lifecycle_.StateMark();
     lifecycle_.PublishEvent(std::move(ev), "HubRegistrationProcV2");
-    if (!lifecycle_.WaitForState("HubRegistrationProcV2", app::states::kRunningUnpaired, st))
-      return {};
+    if (!lifecycle_.WaitForStateSince(app::states::kRunningUnpaired, mark, st)) return {};
     spdlog::debug("<HubRegV2> Sending confirmation to backend");
     sendConfirmationToCloud();
     Stop();

@@ -10,8 +10,8 @@
 namespace corvane::process {
 namespace {
 
-// Owner-only: the key file is a secret.
-constexpr mode_t kCertMode = 0700;
+// Owner-only: the key file is a secret (the cloud client refuses a key others can read).
+constexpr mode_t kCertMode = 0600;
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();

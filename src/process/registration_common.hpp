@@ -14,6 +14,9 @@ namespace corvane::process {
 
 // Shorter PEM texts cannot be a certificate or a key.
 inline constexpr size_t kMinPemLength = 101;
+// Tries of one registration request, and registrations a hub may run before it gives up.
+inline constexpr int kHttpTries = 4;
+inline constexpr int kMaxRegistrations = 5;
 
 // The registry's success answer (keys = field names). Backend 2 reads the first four.
 struct CertResponse {

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/json_read.hpp"
-#include "session/nonce_signature.hpp"
 #include "zelk/security/ecdsa_key.hpp"
 
 namespace corvane::session {
@@ -51,12 +50,13 @@ Result<AppKeyResponse> decodeResponse(std::string_view raw) {
 
 }  // namespace
 
-CvKeyStore::CvKeyStore(const std::string& storePath)
+CvKeyStore::CvKeyStore(const std::string& storePath, RandomSource random)
     : path_(storePath.empty() ? std::string(zelk::security::kDefaultKeyStorePath) : storePath),
+      random_(std::move(random)),
       publicKeyStore(zelk::security::NewKeyStore(path_, false)) {}
 
-std::string CvKeyStore::GetNonce() {
-  return NewNonce();
+Result<std::string> CvKeyStore::GetNonce() const {
+  return NewNonce(random_);
 }
 
 std::optional<std::string> CvKeyStore::takeNonce(const UserDevice& who) {
@@ -71,7 +71,9 @@ std::optional<std::string> CvKeyStore::takeNonce(const UserDevice& who) {
 
 Status CvKeyStore::RequestKeyFromRemoteClient(const std::shared_ptr<Session>& s) {
   if (!s) return Fail("session is nil");
-  std::string nonce = GetNonce();
+  auto made = GetNonce();
+  if (!made) return Fail(Error::Wrap("can't make a key request nonce: ", made.error()));
+  std::string nonce = std::move(*made);
   {
     std::lock_guard lk(mu_);
     UserDevice who{s->Username(), s->DeviceId()};

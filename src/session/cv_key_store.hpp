@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "session/nonce_signature.hpp"
 #include "session/session.hpp"
 #include "utils/error.hpp"
 #include "zelk/message.hpp"
@@ -21,13 +22,13 @@ namespace corvane::session {
 class CvKeyStore {
  public:
   // NewCvKeyStore: an empty path selects the default store file.
-  explicit CvKeyStore(const std::string& storePath);
+  explicit CvKeyStore(const std::string& storePath, RandomSource random = SystemRandom);
   CvKeyStore(const CvKeyStore&) = delete;
   CvKeyStore& operator=(const CvKeyStore&) = delete;
 
   zelk::security::KeyStore& PublicKeyStore() { return *publicKeyStore; }
   const std::string& Path() const { return path_; }
-  static std::string GetNonce();
+  Result<std::string> GetNonce() const;
 
   // Sends the session's client a fresh challenge ("evt.auth.get_client_key").
   Status RequestKeyFromRemoteClient(const std::shared_ptr<Session>& s);
@@ -41,6 +42,7 @@ class CvKeyStore {
   std::optional<std::string> takeNonce(const UserDevice& who);
 
   const std::string path_;
+  const RandomSource random_;
   std::unique_ptr<zelk::security::KeyStore> publicKeyStore;
   std::mutex mu_;
   std::map<UserDevice, std::string> nonces_;  // guarded by mu_

@@ -17,11 +17,16 @@ int base64Value(char c) {
 }
 }  // namespace
 
-std::string NewNonce() {
-  uint32_t v = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-    RAND_priv_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-  }
+Status SystemRandom(std::span<unsigned char> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+    return Fail("crypto/rand: the random source failed");
+  return {};
+}
+
+Result<std::string> NewNonce(const RandomSource& random) {
+  unsigned char b[4] = {};
+  if (auto st = random(b); !st) return std::unexpected(st.error());
+  const uint32_t v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   return std::to_string(v & 0x7fffffffu);
 }
 

@@ -26,11 +26,19 @@ Session::Session(SessionParams p)
 }
 
 void Session::Start() {
+  Activate();
+  SendReport();
+}
+
+void Session::Activate() {
   {
     std::lock_guard lk(mu_);
     startTime_ = std::chrono::system_clock::now();
   }
   isActive_ = true;
+}
+
+void Session::SendReport() {
   auto report = zelk::NewStrMapMessage("evt.session.report", "corvane",
                                        {{"exp_after", fmt::format("{}s", ttl_.count())}});
   std::string topic(kCorvaneEventTopic);

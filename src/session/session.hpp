@@ -45,6 +45,10 @@ class Session {
 
   // Marks the session active and sends it the session report.
   void Start();
+  // The two halves of Start: the manager marks it active under its table lock and sends the
+  // report (a publish) after releasing it.
+  void Activate();
+  void SendReport();
   void Stop();
   bool IsExpired(TimePoint now = std::chrono::system_clock::now()) const;
   void RegisterKeepAlive();

@@ -117,24 +117,29 @@ void SessionManager::StartSession(const std::string& clientId, const std::string
                                   const std::string& username, const std::string& deviceId,
                                   const std::string& compression) {
   spdlog::debug("<sesman> Starting session {} .Compression = {} ", clientId, compression);
-  std::unique_lock lk(sesMux);
-  if (sessions_.size() >= kMaxSessions) {
-    spdlog::error(
-        "<sesman> Exceeded number of allowed active sessions (20 sessions) . New session is "
-        "dropped.");
-    return;
+  std::shared_ptr<Session> s;
+  {
+    std::unique_lock lk(sesMux);
+    if (sessions_.size() >= kMaxSessions) {
+      spdlog::error(
+          "<sesman> Exceeded number of allowed active sessions (20 sessions) . New session is "
+          "dropped.");
+      return;
+    }
+    if (auto it = sessions_.find(clientId); it != sessions_.end() && it->second->IsActive()) {
+      spdlog::debug("<sesman> Keep alive for session = {}", clientId);
+      it->second->RegisterKeepAlive();
+      return;
+    }
+    s = std::make_shared<Session>(SessionParams{0, token, timings_.ttl, localClient_, cloudClient_,
+                                                clientId, siteId_, username, deviceId});
+    sessions_[clientId] = s;
+    s->EnableCompression(compression);
+    s->Activate();
   }
-  if (auto it = sessions_.find(clientId); it != sessions_.end() && it->second->IsActive()) {
-    spdlog::debug("<sesman> Keep alive for session = {}", clientId);
-    it->second->RegisterKeepAlive();
-    return;
-  }
-  if (numberOfActiveSessions() == 0) subscribeRoutes();
-  auto s = std::make_shared<Session>(SessionParams{
-      0, token, timings_.ttl, localClient_, cloudClient_, clientId, siteId_, username, deviceId});
-  sessions_[clientId] = s;
-  s->EnableCompression(compression);
-  s->Start();
+  // The broker's waits happen outside the table lock: broadcasts and readers go on meanwhile.
+  syncSubscriptions();
+  s->SendReport();
 }
 
 void SessionManager::StopSession(const std::string& clientId) {
@@ -144,16 +149,32 @@ void SessionManager::StopSession(const std::string& clientId) {
       it->second->Stop();
       sessions_.erase(it);
     }
-    if (numberOfActiveSessions() == 0) unsubscribeRoutes();
   }
+  syncSubscriptions();
   spdlog::debug("<sesman> Session {} is stopped", clientId);
 }
 
 void SessionManager::DeleteAllSessions() {
-  std::unique_lock lk(sesMux);
-  for (auto& [id, s] : sessions_) s->Stop();
-  sessions_.clear();
-  unsubscribeRoutes();
+  {
+    std::unique_lock lk(sesMux);
+    for (auto& [id, s] : sessions_) s->Stop();
+    sessions_.clear();
+  }
+  syncSubscriptions();
+}
+
+void SessionManager::syncSubscriptions() {
+  std::lock_guard sub(subMu_);
+  bool wanted = false;
+  {
+    std::shared_lock lk(sesMux);
+    wanted = numberOfActiveSessions() > 0;
+  }
+  // Whoever comes last sees the table last, so the subscriptions end up matching it.
+  if (wanted && !subscribed_)
+    subscribeRoutes();
+  else if (!wanted && subscribed_)
+    unsubscribeRoutes();
 }
 
 void SessionManager::Shutdown() {
@@ -164,9 +185,12 @@ void SessionManager::Shutdown() {
       monitor_.join();
     }
   }
-  std::unique_lock lk(sesMux);
-  for (auto& [id, s] : sessions_) s->Stop();
-  sessions_.clear();
+  {
+    std::unique_lock lk(sesMux);
+    for (auto& [id, s] : sessions_) s->Stop();
+    sessions_.clear();
+  }
+  std::lock_guard sub(subMu_);
   if (subscribed_) unsubscribeRoutes();
 }
 
@@ -203,15 +227,23 @@ void SessionManager::onMessageReceived(const client::BrokerMessage& m) {
 
 void SessionManager::BroadcastMsg(const std::string& topic, std::string_view payload, uint8_t qos,
                                   bool sync) {
-  std::shared_lock lk(sesMux);
-  const bool several = sessions_.size() > 1;
+  // Publishing (and with `sync` waiting for each confirmation) happens on a copy of the list.
+  std::vector<std::shared_ptr<Session>> targets;
+  bool several = false;
+  {
+    std::shared_lock lk(sesMux);
+    several = sessions_.size() > 1;
+    targets.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_)
+      if (s->IsActive()) targets.push_back(s);
+  }
   bool precompressed = false;
   if (auto addr = zelk::NewAddressFromString(topic); addr && addr->PayloadType == "j1c1")
     precompressed = true;
   // Only bytes made during this broadcast are shared: a failed compression must not hand the
   // previous message to the other sessions.
   std::optional<std::string> shared;
-  for (const auto& [id, s] : sessions_) {
+  for (const auto& s : targets) {
     if (!s->IsActive()) continue;
     const bool compressing = s->IsCompressionEnabled();
     if (compressing && precompressed) {
@@ -226,11 +258,13 @@ void SessionManager::BroadcastMsg(const std::string& topic, std::string_view pay
       st = s->Publish(topic, payload, qos, sync);
     }
     if (!st) {
-      spdlog::error("<sesman> Error broadcasting message to session {}", st.error().text());
-      if (diagnostics_) diagnostics_->RegisterDroppedMessage();
-    } else if (diagnostics_) {
-      diagnostics_->MqttRxBytes += payload.size();
-      diagnostics_->MqttRxMsg += 1;
+      deliveryFailed(st.error());
+    } else {
+      deliveryOk();
+      if (diagnostics_) {
+        diagnostics_->MqttRxBytes += payload.size();
+        diagnostics_->MqttRxMsg += 1;
+      }
     }
     if (several && !shared && compressing) {
       auto made = s->LastCompressedMsg();
@@ -240,6 +274,19 @@ void SessionManager::BroadcastMsg(const std::string& topic, std::string_view pay
       }
     }
   }
+}
+
+void SessionManager::deliveryFailed(const Error& err) {
+  if (diagnostics_) diagnostics_->RegisterDroppedMessage();
+  // An outage fails every event for every session: one line when it starts.
+  if (failures_.fetch_add(1) == 0)
+    spdlog::error("<sesman> Error broadcasting message to session {}", err.text());
+}
+
+void SessionManager::deliveryOk() {
+  if (failures_.load(std::memory_order_relaxed) == 0) return;
+  if (uint64_t n = failures_.exchange(0))
+    spdlog::info("<sesman> Broadcasting to sessions works again after {} failed deliveries", n);
 }
 
 std::shared_ptr<Session> SessionManager::GetSession(const std::string& clientId) const {

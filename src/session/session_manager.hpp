@@ -1,8 +1,11 @@
 #pragma once
 // SessionManager: the table of remote sessions, their expiry, and the broadcast of local events
 // to every open session. Its own local subscriptions exist only while a session is active.
-// Thread-safety: every member is safe to call from any thread; sesMux guards the table.
+// Thread-safety: every member is safe to call from any thread; sesMux guards the table and is
+// never held across a wait for a broker: subscriptions are brought in line with the table after
+// it is released, and broadcasts publish to a copy of the list of sessions.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -72,8 +75,13 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void startMonitor();
   void runMonitor(std::stop_token st);
   size_t numberOfActiveSessions() const;  // sesMux held
-  void subscribeRoutes();                 // sesMux held for writing
-  void unsubscribeRoutes();               // sesMux held for writing
+  // Subscribes the manager's routes while a session is active, unsubscribes them otherwise.
+  void syncSubscriptions();
+  void subscribeRoutes();    // subMu_ held
+  void unsubscribeRoutes();  // subMu_ held
+  // Broadcast outcomes: the first failure of a run is logged, and the recovery with the count.
+  void deliveryFailed(const Error& err);
+  void deliveryOk();
 
   const std::shared_ptr<client::ClientIntf> localClient_;
   const std::shared_ptr<client::ClientIntf> cloudClient_;
@@ -85,7 +93,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   mutable std::shared_mutex sesMux;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // guarded by sesMux
   std::string siteId_;                                        // guarded by sesMux
-  bool subscribed_ = false;                                   // guarded by sesMux
+
+  std::mutex subMu_;         // one subscription change at a time
+  bool subscribed_ = false;  // guarded by subMu_
+
+  std::atomic<uint64_t> failures_{0};  // failed deliveries since the last success
 
   std::mutex paramsMu_;
   uint8_t sessionQos_ = 0;   // guarded by paramsMu_

@@ -1,10 +1,12 @@
 #pragma once
-// Chan<T>: the one bounded queue of the project (multi-producer, multi-consumer).
+// Chan<T>: the one bounded queue of the project (multi-producer, multi-consumer). Bounded by a
+// count and, when given a weight, by the sum of its items' weights (bytes).
 // Thread-safety: every member is safe to call from any thread.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -12,23 +14,61 @@
 
 namespace corvane {
 
+// What an item weighs against a queue's byte bound; by default nothing.
 template <class T>
+struct NoWeight {
+  std::size_t operator()(const T&) const noexcept { return 0; }
+};
+
+template <class T, class Weigh = NoWeight<T>>
 class Chan {
  public:
-  // A capacity below 1 is taken as 1.
-  explicit Chan(std::size_t capacity) : cap_(capacity < 1 ? 1 : capacity) {}
+  // A capacity below 1 is taken as 1. An item always fits an empty queue, however heavy.
+  explicit Chan(std::size_t capacity, std::size_t maxBytes = SIZE_MAX) {
+    set_limits(capacity, maxBytes);
+  }
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
+
+  // New bounds; items already queued stay, later sends see the new bounds.
+  void set_limits(std::size_t capacity, std::size_t maxBytes = SIZE_MAX) {
+    {
+      std::lock_guard lk(mu_);
+      cap_ = capacity < 1 ? 1 : capacity;
+      maxBytes_ = maxBytes;
+    }
+    not_full_.notify_all();
+  }
 
   // Never blocks: false when full or closed.
   bool try_send(T v) {
     {
       std::lock_guard lk(mu_);
-      if (closed_ || q_.size() >= cap_) return false;
-      q_.push_back(std::move(v));
+      const std::size_t w = weigh_(v);
+      if (closed_ || !fits(w)) return false;
+      push(std::move(v), w);
     }
     not_empty_.notify_one();
     return true;
+  }
+
+  // Never blocks: drops the oldest items until `v` fits and queues it. Returns how many were
+  // dropped. A closed queue takes nothing and reports nothing dropped.
+  std::size_t send_evict(T v) {
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return 0;
+      const std::size_t w = weigh_(v);
+      while (!fits(w)) {
+        bytes_ -= weigh_(q_.front());
+        q_.pop_front();
+        ++dropped;
+      }
+      push(std::move(v), w);
+    }
+    not_empty_.notify_one();
+    return dropped;
   }
 
   // Blocks until there is room; false when closed.
@@ -92,7 +132,15 @@ class Chan {
     std::lock_guard lk(mu_);
     return q_.size();
   }
-  std::size_t capacity() const { return cap_; }
+  // Sum of the queued items' weights.
+  std::size_t bytes() const {
+    std::lock_guard lk(mu_);
+    return bytes_;
+  }
+  std::size_t capacity() const {
+    std::lock_guard lk(mu_);
+    return cap_;
+  }
 
  private:
   template <class Rep, class Per>
@@ -107,29 +155,43 @@ class Chan {
   bool send_until(T v, std::chrono::steady_clock::time_point until) {
     {
       std::unique_lock lk(mu_);
-      auto ready = [&] { return closed_ || q_.size() < cap_; };
+      const std::size_t w = weigh_(v);
+      auto ready = [&] { return closed_ || fits(w); };
       if (until == std::chrono::steady_clock::time_point::max()) {
         not_full_.wait(lk, ready);
       } else if (!not_full_.wait_until(lk, until, ready)) {
         return false;
       }
       if (closed_) return false;
-      q_.push_back(std::move(v));
+      push(std::move(v), w);
     }
     not_empty_.notify_one();
     return true;
+  }
+
+  // With mu_ held.
+  bool fits(std::size_t w) const {
+    return q_.size() < cap_ && (q_.empty() || (bytes_ <= maxBytes_ && w <= maxBytes_ - bytes_));
+  }
+  void push(T v, std::size_t w) {
+    q_.push_back(std::move(v));
+    bytes_ += w;
   }
 
   std::optional<T> pop(std::unique_lock<std::mutex>& lk) {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
+    bytes_ -= weigh_(*v);
     lk.unlock();
     not_full_.notify_one();
     return v;
   }
 
-  const std::size_t cap_;
+  [[no_unique_address]] Weigh weigh_;
+  std::size_t cap_ = 1;
+  std::size_t maxBytes_ = SIZE_MAX;
+  std::size_t bytes_ = 0;
   mutable std::mutex mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;

@@ -106,7 +106,8 @@ Result<Nanos> ParseDuration(std::string_view text) {
     if (whole > kMax / unit->nanos) return Fail(Invalid(text));
     uint64_t v = whole * unit->nanos;
     if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit->nanos) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(frac) *
+                                 (static_cast<double>(unit->nanos) / scale));
       if (v > kMax) return Fail(Invalid(text));
     }
     total += v;

@@ -42,8 +42,12 @@ using Result = std::expected<T, Error>;
 // An operation that returns nothing on success.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 
 }  // namespace corvane
 

@@ -10,6 +10,8 @@ using ExitFn = std::function<void(int status)>;
 // Flushes the logger, then ends the process at once with `status`.
 void ExitProcess(int status);
 
-inline ExitFn DefaultExitFn() { return &ExitProcess; }
+inline ExitFn DefaultExitFn() {
+  return &ExitProcess;
+}
 
 }  // namespace corvane

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -72,7 +73,7 @@ std::string ErrnoText(std::string_view op, const std::string& path) {
 
 }  // namespace
 
-std::string GetCpuSerialNumebr(const std::string& path) {
+std::string GetCpuSerialNumber(const std::string& path) {
   std::ifstream in(path.empty() ? HubPaths{}.cpuInfo : path);
   if (!in) return {};
   std::string line;
@@ -177,6 +178,15 @@ void RemoveStaleTemps(const std::filesystem::path& dir, const std::string& prefi
 }
 
 }  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return ss.str();
+}
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   namespace fs = std::filesystem;

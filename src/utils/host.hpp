@@ -16,7 +16,7 @@ namespace corvane {
 
 // The serial number from a cpuinfo file ("" means /proc/cpuinfo): the text after ": " on the
 // first line that holds "Serial" and splits into exactly two parts. Empty when there is none.
-std::string GetCpuSerialNumebr(const std::string& path);
+std::string GetCpuSerialNumber(const std::string& path);
 
 // 1 when neither the OS-version file nor the hub-id file exists, 2 otherwise (also when a
 // check fails for another reason). Empty paths mean the default hub paths.
@@ -28,6 +28,9 @@ Result<std::string> SignString(std::string_view text, std::string_view key);
 
 // MQTT filter match: "+" one level (an empty one too), "#" the rest including the parent level.
 bool RouteIncludesTopic(std::string_view filter, std::string_view topic);
+
+// The whole file; "open <path>: <reason>" or "read <path>: <reason>" on failure.
+Result<std::string> ReadWholeFile(const std::string& path);
 
 // Replaces `path` with `data` so that a crash leaves either the old or the new file: temp file
 // in the same directory, fsync, chmod `mode`, rename, fsync of the directory. Temp files of the

@@ -79,7 +79,7 @@ void EnsureReady() {
 
 }  // namespace
 
-spdlog::level::level_enum ParseLevel(std::string_view text) {
+std::optional<spdlog::level::level_enum> LevelByName(std::string_view text) {
   std::string t(text);
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
   if (t == "panic" || t == "fatal") return spdlog::level::critical;
@@ -88,7 +88,11 @@ spdlog::level::level_enum ParseLevel(std::string_view text) {
   if (t == "info") return spdlog::level::info;
   if (t == "debug") return spdlog::level::debug;
   if (t == "trace") return spdlog::level::trace;
-  return spdlog::level::debug;
+  return std::nullopt;
+}
+
+spdlog::level::level_enum ParseLevel(std::string_view text) {
+  return LevelByName(text).value_or(spdlog::level::debug);
 }
 
 void SetupLog(const std::string& path, std::string_view level) {

@@ -2,6 +2,7 @@
 // The one process-wide logger. Components log through spdlog's default logger with their tag
 // first: spdlog::info("<msgex> ..."). Secrets never reach a log line.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,10 @@
 
 namespace corvane::logging {
 
-// Level by its usual names (panic, fatal, error, warn, warning, info, debug, trace);
-// anything else is debug.
+// Level by its usual names (panic, fatal, error, warn, warning, info, debug, trace), in any
+// letter case; nothing for any other text.
+std::optional<spdlog::level::level_enum> LevelByName(std::string_view text);
+// The same, but anything else is debug.
 spdlog::level::level_enum ParseLevel(std::string_view text);
 
 // Coloured text with full timestamps; to standard error when `path` is empty, else to a file

@@ -6,8 +6,18 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
 namespace corvane {
+
+// The text of the exception being handled; call it inside a catch block.
+std::string CurrentExceptionText();
+
+// Runs `fn`, the body of a thread or one unit of its work. An exception that escapes it is
+// logged at error level ("<what> crashed with error: <text>") and turns into false, so no
+// fault can end the process through std::terminate; the caller decides what state to go on in.
+bool RunGuarded(std::string_view what, const std::function<void()>& fn) noexcept;
 
 // Sleeps for `d` unless `st` is stopped first. Returns true when the full time passed.
 template <class Rep, class Per>

@@ -29,6 +29,8 @@ std::string FormatFloatV(double v) {
   return std::string(buf, end2);
 }
 
-std::string FormatFloatF(double v) { return fmt::format("{:.6f}", v); }
+std::string FormatFloatF(double v) {
+  return fmt::format("{:.6f}", v);
+}
 
 }  // namespace corvane

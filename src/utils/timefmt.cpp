@@ -93,9 +93,15 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-std::string FormatRfc3339(TimePoint t, TimeZone zone) { return Format(t, zone, 0); }
-std::string FormatRfc3339Nano(TimePoint t, TimeZone zone) { return Format(t, zone, 9); }
-std::string FormatRfc3339Milli(TimePoint t, TimeZone zone) { return Format(t, zone, 3); }
+std::string FormatRfc3339(TimePoint t, TimeZone zone) {
+  return Format(t, zone, 0);
+}
+std::string FormatRfc3339Nano(TimePoint t, TimeZone zone) {
+  return Format(t, zone, 9);
+}
+std::string FormatRfc3339Milli(TimePoint t, TimeZone zone) {
+  return Format(t, zone, 3);
+}
 
 Result<TimePoint> ParseRfc3339(std::string_view s) {
   auto bad = [&] { return Fail("parsing time \"" + std::string(s) + "\": not RFC 3339"); };

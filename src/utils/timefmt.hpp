@@ -11,7 +11,9 @@ namespace corvane {
 
 using TimePoint = std::chrono::system_clock::time_point;
 inline constexpr TimePoint kZeroTime = TimePoint::min();
-inline bool IsZeroTime(TimePoint t) { return t == kZeroTime; }
+inline bool IsZeroTime(TimePoint t) {
+  return t == kZeroTime;
+}
 
 enum class TimeZone { Local, Utc };
 

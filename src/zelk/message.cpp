@@ -365,8 +365,11 @@ void WriteValue(JsonWriter& w, const ZelkValue& value) {
       value);
 }
 
+// Names the kind of value found, never the value: callers log this error, and a value of the
+// wrong kind may well be a token or a key sent the wrong way.
 Error WrongType(std::string_view expected, const ZelkValue& got) {
-  return Error(fmt::format("wrong value type. expected {}, got {}", expected, FormatValue(got)));
+  return Error(fmt::format("wrong value type. expected {}, got a value of type {}", expected,
+                           ValueKindName(got)));
 }
 
 }  // namespace

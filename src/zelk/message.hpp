@@ -46,7 +46,7 @@ struct ZelkMessage {
   Result<std::string> SerializeToJson() const;
 
   // The value when it holds exactly that kind, else
-  // "wrong value type. expected int64, got <value>".
+  // "wrong value type. expected int64, got a value of type string".
   Result<int64_t> GetIntValue() const;
   Result<std::string> GetStringValue() const;
   Result<StrMap> GetStrMapValue() const;

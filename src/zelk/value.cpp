@@ -1,5 +1,8 @@
 #include "zelk/value.hpp"
 
+#include <iterator>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "utils/textfmt.hpp"
@@ -103,6 +106,15 @@ void ObjectValue::Write(JsonWriter& w) const {
   } else {
     w.Value(json);
   }
+}
+
+std::string_view ValueKindName(const ZelkValue& v) {
+  // In the variant's order.
+  static constexpr std::string_view kNames[] = {
+      "null",    "string",   "int",       "float",     "bool",      "object",     "int_map",
+      "str_map", "bool_map", "float_map", "int_array", "str_array", "bool_array", "float_array"};
+  static_assert(std::size(kNames) == std::variant_size_v<ZelkValue>);
+  return kNames[v.index()];
 }
 
 std::string FormatValue(const ZelkValue& value) {

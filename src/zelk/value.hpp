@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -53,6 +54,10 @@ using ZelkValue = std::variant<std::monostate,  // absent: "null" and unknown va
                                ObjectValue,     // "object" when built
                                IntMap, StrMap, BoolMap, FloatMap,           // "*_map"
                                IntArray, StrArray, BoolArray, FloatArray>;  // "*_array"
+
+// The kind of value held, by the names of its value type ("string", "int", "str_map", ...;
+// "null" when absent, "object" for a built object value). Never the value itself.
+std::string_view ValueKindName(const ZelkValue& v);
 
 // The natural text of a value, as "%+v" prints it: <nil>, hello, 3, 1e+06, true,
 // map[a:1 b:2], [a b c]; an object prints its members as {key:value ...}.

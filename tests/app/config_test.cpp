@@ -130,6 +130,75 @@ TEST_F(Fixture, LoadSaveRoundTripKeepsTableOrderAndOwnerOnly) {
   EXPECT_EQ(a.InternetConnectionChecker, b.InternetConnectionChecker);
 }
 
+TEST_F(Fixture, ReportIntervalsThatCantDriveATimerAreDroppedAtLoad) {
+  struct Case {
+    int64_t inFile;
+    int64_t loaded;
+  } cases[] = {
+      {0, 0},
+      {-1, -1},
+      {600, 600},
+      {kMaxHprInterval, kMaxHprInterval},
+      {kMaxHprInterval + 1, 0},
+      {int64_t{1} << 55, 0},
+      {-7, 0},
+  };
+  for (const auto& c : cases) {
+    LogCapture cap;
+    dir.Write("config.json", ConfigText("/c", fmt::format(R"(,"HprInterval":{})", c.inFile)));
+    auto cfg = Make();
+    ASSERT_TRUE(cfg->LoadFile()) << c.inFile;
+    EXPECT_EQ(cfg->Snapshot().HprInterval, c.loaded) << c.inFile;
+    EXPECT_EQ(cap.Contains("<ConfLoad> HprInterval " + std::to_string(c.inFile) +
+                           " is out of range (1 to 2592000 s, or -1). The default is used"),
+              c.loaded != c.inFile)
+        << c.inFile;
+    // Also the load of the CONF_LOADING state, which reads the file again.
+    ASSERT_TRUE(cfg->LoadV2().error().text().starts_with("hub is not registered")) << c.inFile;
+    EXPECT_EQ(cfg->Snapshot().HprInterval, c.loaded) << c.inFile;
+  }
+}
+
+TEST_F(Fixture, UpdatesWithAnUnusableSiteIdOrIntervalChangeNothing) {
+  dir.Write("config.json", ConfigText("/c", R"(,"CloudTopicPrefix":"site-1","HprInterval":600)"));
+  auto cfg = Make();
+  ASSERT_TRUE(cfg->LoadFile());
+  const ConfigData before = cfg->Snapshot();
+  struct Case {
+    std::string prefix;
+    int64_t interval;
+  } refused[] = {
+      {"a/b", 0},
+      {"site+", 0},
+      {"#", 0},
+      {"a b", 0},
+      {"a\tb", 0},
+      {"a\x01", 0},
+      {"a\x7f", 0},
+      {" ", 0},
+      {"site-2", kMaxHprInterval + 1},
+      {"", int64_t{1} << 55},
+  };
+  for (const auto& c : refused) {
+    ConfigData u;
+    u.CloudTopicPrefix = c.prefix;
+    u.HprInterval = c.interval;
+    u.LogLevel = "trace";  // a valid field in the same update is not applied either
+    EXPECT_FALSE(cfg->ApplyUpdate(u)) << c.prefix << " " << c.interval;
+    auto now = cfg->Snapshot();
+    EXPECT_EQ(now.CloudTopicPrefix, before.CloudTopicPrefix);
+    EXPECT_EQ(now.HprInterval, before.HprInterval);
+    EXPECT_EQ(now.LogLevel, before.LogLevel);
+  }
+
+  ConfigData ok;
+  ok.CloudTopicPrefix = "site-2";
+  ok.HprInterval = kMaxHprInterval;
+  ASSERT_TRUE(cfg->ApplyUpdate(ok));
+  EXPECT_EQ(cfg->Snapshot().CloudTopicPrefix, "site-2");
+  EXPECT_EQ(cfg->Snapshot().HprInterval, kMaxHprInterval);
+}
+
 TEST_F(Fixture, SaveFailureLeavesTheOldFileAndNoLeftovers) {
   LogCapture cap;
   std::filesystem::create_directories(path);  // a directory where the file should be
@@ -174,6 +243,60 @@ TEST_F(Fixture, BadFilesFailWithConfFailedAndKeepTheRecord) {
     ASSERT_EQ(ev.size(), 1u) << c.name;
     EXPECT_EQ(ev[0].Name, "CONF_FAILED") << c.name;
   }
+}
+
+TEST_F(Fixture, ForwardingSettingsAreRangeCheckedAtLoad) {
+  struct Case {
+    const char* forwarding;                    // the "Forwarding" value, or empty: none
+    std::optional<ForwardingSettings> loaded;  // nullopt: the load fails
+  } cases[] = {
+      {"", ForwardingSettings{}},
+      {"null", ForwardingSettings{}},
+      {R"({"Window":1})", ForwardingSettings{1, 2000, 4 << 20}},
+      {R"({"window":1000,"queuemessages":1,"QueueBytes":65536})",
+       ForwardingSettings{1000, 1, 65536}},
+      {R"({"QueueMessages":100000,"QueueBytes":268435456})",
+       ForwardingSettings{32, 100000, 256 << 20}},
+      {R"({"Window":0})", std::nullopt},
+      {R"({"Window":1001})", std::nullopt},
+      {R"({"Window":-5})", std::nullopt},
+      {R"({"Window":"32"})", std::nullopt},
+      {R"({"QueueMessages":0})", std::nullopt},
+      {R"({"QueueMessages":100001})", std::nullopt},
+      {R"({"QueueBytes":65535})", std::nullopt},
+      {R"({"QueueBytes":268435457})", std::nullopt},
+      {R"(32)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string extra = *c.forwarding ? fmt::format(R"(,"Forwarding":{})", c.forwarding) : "";
+    dir.Write("config.json", ConfigText("/c", extra));
+    auto cfg = Make();
+    auto st = cfg->LoadFile();
+    Events();
+    if (!c.loaded) {
+      ASSERT_FALSE(st) << c.forwarding;
+      continue;
+    }
+    ASSERT_TRUE(st) << c.forwarding << ": " << st.error().text();
+    EXPECT_EQ(cfg->Snapshot().Forwarding, *c.loaded) << c.forwarding;
+  }
+  dir.Write("config.json", ConfigText("/c", R"(,"Forwarding":{"Window":0})"));
+  auto bad = Make();
+  auto st = bad->LoadFile();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Forwarding.Window must be between 1 and 1000, not 0");
+
+  // Saved only when it differs from the defaults, and read back the same.
+  dir.Write("config.json", ConfigText("/c"));
+  auto c = Make();
+  ASSERT_TRUE(c->LoadFile());
+  ASSERT_TRUE(c->Save());
+  EXPECT_FALSE(ReadFileText(path).contains("Forwarding"));
+  c->Update([](ConfigData& d) { d.Forwarding.Window = 7; });
+  ASSERT_TRUE(c->Save());
+  auto again = Make();
+  ASSERT_TRUE(again->LoadFile());
+  EXPECT_EQ(again->Snapshot().Forwarding, (ForwardingSettings{7, 2000, 4 << 20}));
 }
 
 TEST_F(Fixture, KeysMatchExactlyThenIgnoringCase) {

@@ -251,6 +251,42 @@ TEST(Lifecycle, WaitForStateEndsWhenStopped) {
   EXPECT_FALSE(waiting.get());
 }
 
+// Start-up marks the lifecycle before the state machine runs and waits afterwards: states that
+// came and went in between, or that a burst of events surrounded, are still seen.
+TEST(Lifecycle, WaitSinceAMarkSeesStatesThatAlreadyPassed) {
+  Lifecycle lc;
+  const uint64_t mark = lc.StateMark();
+  SystemEvent ev;
+  ev.Name = std::string(e::kConfLoaded);
+  for (auto st : {s::kConfLoading, s::kConfLoaded, s::kConfBrokers, s::kConfigured, s::kConnecting,
+                  s::kConnected, s::kStartingMsgEx, s::kStartedMsgEx, s::kRunningUnpaired,
+                  s::kAddingToSite, s::kRunning}) {
+    for (int i = 0; i < 20; ++i) lc.PublishEvent(ev, "test");
+    lc.SetCurrentState(st);
+  }
+  lc.SetCurrentState(s::kRemovingFromSite);  // RUNNING is gone again before anyone waits
+  EXPECT_TRUE(lc.WaitForStateSince(s::kConfigured, mark));
+  EXPECT_TRUE(lc.WaitForStateSince(s::kRunning, mark));
+
+  // A state not entered since the mark keeps the wait going until it comes or the wait stops.
+  const uint64_t later = lc.StateMark();
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] {
+    return lc.WaitForStateSince(s::kRunning, later, stop.get_token());
+  });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  lc.SetCurrentState(s::kRunning);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+
+  auto stopped = std::async(std::launch::async, [&] {
+    return lc.WaitForStateSince(s::kTerminate, mark, stop.get_token());
+  });
+  stop.request_stop();
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(stopped.get());
+}
+
 // Publishers on several tasks, flags read outside broadcasts: run under TSan.
 TEST(Lifecycle, ConcurrentPublishersAndReaders) {
   Lifecycle lc;

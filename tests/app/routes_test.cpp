@@ -206,6 +206,27 @@ TEST_F(RouteFixture, UserRoutesRoundTrip) {
   EXPECT_EQ((*routes)[17].Topic, "b/#");
 }
 
+TEST_F(RouteFixture, UserRoutesAreCapped) {
+  auto cfg = Make("site-1", "mdu");  // the MDU table has one non-default row of its own
+  cfg->ConfigureRoutes();
+  for (size_t i = 1; i < kMaxUserRoutes; ++i) {
+    ASSERT_TRUE(cfg->UserRouteRoom()) << i;
+    ASSERT_TRUE(cfg->AddUserRoute(User("u/" + std::to_string(i), "g"))) << i;
+  }
+  const auto full = cfg->Routes();
+  auto room = cfg->UserRouteRoom();
+  ASSERT_FALSE(room);
+  EXPECT_EQ(room.error().text(), "too many user routes (at most 200)");
+  auto refused = cfg->AddUserRoute(User("one/more", "g"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "too many user routes (at most 200)");
+  EXPECT_EQ(cfg->Routes(), full) << "the table is left as it was";
+
+  // Removing one makes room again.
+  cfg->RemoveUserRoute(User("u/1", "g"));
+  EXPECT_TRUE(cfg->AddUserRoute(User("one/more", "g")));
+}
+
 TEST_F(RouteFixture, OnlyDefaultsWriteNullRoutes) {
   auto cfg = Make("site-1");
   cfg->ConfigureRoutes();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,6 +14,7 @@
 #include "client/aws_client.hpp"
 #include "client_test_util.hpp"
 #include "metrics/diagnostics.hpp"
+#include "support/fake_https.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto.hpp"
 
@@ -27,7 +29,7 @@ using testing::MosquittoBroker;
 using testing::MqttPeer;
 using testing::TestPki;
 
-constexpr const char* kName = "AWS IoT Core Client";
+constexpr const char* kAwsName = "AWS IoT Core Client";
 
 std::shared_ptr<internet::ConnectionChecker> LoopbackChecker(int port) {
   return std::make_shared<internet::ConnectionChecker>(
@@ -37,7 +39,7 @@ std::shared_ptr<internet::ConnectionChecker> LoopbackChecker(int port) {
 class AwsClientTest : public ::testing::Test {
  protected:
   std::unique_ptr<AwsClient> NewClient(Timings t = test::FastTimings()) {
-    return std::make_unique<AwsClient>(kName, LoopbackChecker(broker.port()), t,
+    return std::make_unique<AwsClient>(kAwsName, LoopbackChecker(broker.port()), t,
                                        [this](int status) { exitStatus = status; });
   }
   void Configure(AwsClient& c, const std::string& certDir) {
@@ -68,7 +70,7 @@ TEST_F(AwsClientTest, ConnectsOverMutualTlsAndReportsConnectionEvents) {
   client->SetOutChannel(out);
   Configure(*client, certs.path());
   EXPECT_TRUE(
-      cap.Contains(fmt::format("<{}> Broker URI: ssl://127.0.0.1:{}", kName, broker.port())));
+      cap.Contains(fmt::format("<{}> Broker URI: ssl://127.0.0.1:{}", kAwsName, broker.port())));
   ASSERT_OK(client->Connect());
   ExpectEvent(*client, "connected");
   EXPECT_TRUE(cap.Contains("<iotcore> Connection established to MQTT broker "));
@@ -103,6 +105,25 @@ TEST_F(AwsClientTest, ConnectsOverMutualTlsAndReportsConnectionEvents) {
   auto oldEvents = client->GetSystemEventChannel();
   ASSERT_OK(client->Connect());
   EXPECT_TRUE(oldEvents->closed());
+  ExpectEvent(*client, "connected");
+}
+
+// The library reads the trusted roots at every connection attempt, its own reconnections
+// included: they must still be there after a broker restart, and nothing is left in $TMPDIR.
+TEST_F(AwsClientTest, ReconnectsAfterABrokerRestartLeavingNothingInTmpdir) {
+  testing::TempDir tmp{"corvane-tmpdir"};
+  auto client = NewClient();
+  {
+    testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
+    Configure(*client, certs.path());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+  ASSERT_OK(client->Connect());
+  ExpectEvent(*client, "connected");
+  broker.Stop();
+  ExpectEvent(*client, "disconnected");
+  broker.Start();
   ExpectEvent(*client, "connected");
 }
 

@@ -9,6 +9,7 @@
 
 #include "client/local_client.hpp"
 #include "client_test_util.hpp"
+#include "metrics/diagnostics.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto.hpp"
 
@@ -21,7 +22,7 @@ using testing::LogCapture;
 using testing::MosquittoBroker;
 using testing::MqttPeer;
 
-constexpr const char* kName = "Local MQTT Client";
+constexpr const char* kLocalName = "Local MQTT Client";
 
 class LocalClientTest : public ::testing::Test {
  protected:
@@ -41,13 +42,13 @@ class LocalClientTest : public ::testing::Test {
   LogCapture cap;
   MosquittoBroker broker;
   std::shared_ptr<BrokerMessageChan> out;
-  LocalClient client{kName, test::FastTimings()};
+  LocalClient client{kLocalName, test::FastTimings()};
 };
 
 TEST_F(LocalClientTest, ConnectsWithPasswordAndDeliversToTheOutQueue) {
   EXPECT_TRUE(client.IsConfigured());
   EXPECT_TRUE(
-      cap.Contains(fmt::format("<{}> Broker URI: tcp://127.0.0.1:{}", kName, broker.port())));
+      cap.Contains(fmt::format("<{}> Broker URI: tcp://127.0.0.1:{}", kLocalName, broker.port())));
   Connect();
   EXPECT_TRUE(client.IsConnected());
   EXPECT_TRUE(cap.Contains("<Local MQTT Client> connected"));
@@ -154,9 +155,11 @@ TEST_F(LocalClientTest, HandlersAndOutQueueEachGetTheirMessages) {
   EXPECT_EQ(client.SubscribedTopics().count("pt:j1/mt:evt/#"), 0u);
 }
 
-TEST_F(LocalClientTest, FullOutQueueDropsWithAWarningAndNeverBlocks) {
+TEST_F(LocalClientTest, FullOutQueueDropsTheOldestCountsAndWarnsOnceNeverBlocking) {
   out = std::make_shared<BrokerMessageChan>(1);
   client.SetOutChannel(out);
+  auto diag = std::make_shared<metrics::Diagnostics>();
+  client.SetDropCounters(diag);
   Connect();
   auto got = std::make_shared<Chan<BrokerMessage>>(10);
   ASSERT_OK(client.Subscribe("q/#", 1));
@@ -169,11 +172,32 @@ TEST_F(LocalClientTest, FullOutQueueDropsWithAWarningAndNeverBlocks) {
   auto h = got->recv_for(5s);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Payload, "after");
-  EXPECT_EQ(cap.Count("<Local MQTT Client> Message listener stopped processing messages. The "
-                      "message is dropped"),
-            2u);
+  const std::string warning =
+      "<Local MQTT Client> Message listener stopped processing messages. The message is dropped";
+  EXPECT_EQ(cap.Count(warning), 1u);
+  EXPECT_TRUE(cap.Contains(warning + " (1 dropped)"));
+  EXPECT_EQ(diag->MsgQueueDropped.load(), 2u);
+  EXPECT_EQ(diag->MqttRxMsg.load(), 0u) << "the local client's traffic is not counted";
   EXPECT_EQ(out->size(), 1u);
-  EXPECT_EQ(out->try_recv()->Payload, "0");
+  EXPECT_EQ(out->try_recv()->Payload, "2");
+}
+
+TEST_F(LocalClientTest, OversizedPayloadsAreDroppedOnReceiptCountedAndWarnedOnce) {
+  auto diag = std::make_shared<metrics::Diagnostics>();
+  client.SetDropCounters(diag);
+  Connect();
+  ASSERT_OK(client.Subscribe("q/#", 1));
+  MqttPeer peer(broker);
+  peer.Publish("q/big", std::string(kLocalPayloadLimit + 1, 'x'));
+  peer.Publish("q/big", std::string(3 * kLocalPayloadLimit / 2, 'y'));
+  peer.Publish("q/fits", std::string(kLocalPayloadLimit, 'z'));
+  auto m = out->recv_for(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Topic, "q/fits");
+  EXPECT_EQ(m->Payload.size(), kLocalPayloadLimit);
+  EXPECT_EQ(diag->MsgOversizeDropped.load(), 2u);
+  EXPECT_EQ(cap.Count("<Local MQTT Client> Received payload over the size limit is dropped"), 1u);
+  EXPECT_FALSE(out->recv_for(100ms));
 }
 
 TEST_F(LocalClientTest, ResubscribesEveryTopicWithQos1AfterABrokerRestartKeepingHandlers) {

@@ -6,14 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
-
-extern char** environ;
 
 namespace corvane::e2e {
 
@@ -27,16 +27,13 @@ Daemon::~Daemon() {
 
 void Daemon::Start(const std::vector<std::string>& argv, const std::string& logPath,
                    const std::vector<std::string>& env) {
-  std::vector<std::string> envStrings;
-  // Ours replace inherited variables of the same name (getenv takes the first one).
-  for (char** e = environ; *e; ++e) {
-    std::string_view cur(*e);
-    bool replaced = false;
-    for (const auto& o : env)
-      if (cur.substr(0, cur.find('=') + 1) == o.substr(0, o.find('=') + 1)) replaced = true;
-    if (!replaced) envStrings.emplace_back(*e);
-  }
-  for (const auto& e : env) envStrings.push_back(e);
+  const bool hubRoot = std::ranges::any_of(env, [](const std::string& e) {
+    return e.starts_with("CORVANE_TEST_HUB_ROOT=") && e.size() > 22;
+  });
+  if (!hubRoot) throw std::invalid_argument("the daemon needs a CORVANE_TEST_HUB_ROOT");
+  if (pid_ > 0 && !status_) throw std::logic_error("the daemon is still running");
+  status_.reset();
+  std::vector<std::string> envStrings = testing::EnvironmentWith(env);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

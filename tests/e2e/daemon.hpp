@@ -23,7 +23,8 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   // Starts `argv` with output (stdout + stderr) appended to `logPath`; the environment is ours
-  // plus `env` ("NAME=value").
+  // plus `env` ("NAME=value"), which must name a CORVANE_TEST_HUB_ROOT so that the daemon never
+  // touches the real hub files. May be called again once the previous run has ended.
   void Start(const std::vector<std::string>& argv, const std::string& logPath,
              const std::vector<std::string>& env);
   void Signal(int sig);

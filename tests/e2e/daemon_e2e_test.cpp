@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/daemon.hpp"
@@ -32,6 +33,7 @@ class DaemonE2E : public ::testing::Test {
  protected:
   DaemonE2E() : registry(pki) {
     std::filesystem::create_directories(CertDir());
+    std::filesystem::create_directories(HubRoot());
     std::filesystem::copy_file(pki.CaCert(), CertDir() + "/root-ca-1.pem");
   }
 
@@ -70,8 +72,11 @@ class DaemonE2E : public ::testing::Test {
 
   void StartDaemon() {
     daemon.Start({CORVANE_BINARY, "-c", ConfigPath()}, log,
-                 {"CORVANE_TEST_TIMINGS_SCALE=0.01", "SSL_CERT_FILE=" + pki.CaCert()});
+                 {"CORVANE_TEST_TIMINGS_SCALE=0.01", "SSL_CERT_FILE=" + pki.CaCert(),
+                  "CORVANE_TEST_HUB_ROOT=" + HubRoot()});
   }
+  // The hub's own files (site data, marks, model, key store) as the daemon sees them.
+  std::string HubRoot() const { return dir.File("hub"); }
 
   bool LogHas(const std::string& text, std::chrono::milliseconds t = 30s) {
     bool ok = WaitForText(log, text, t);
@@ -96,10 +101,10 @@ class DaemonE2E : public ::testing::Test {
     peer.Publish(kBridgeCmdTopic, *msg.SerializeToJson());
   }
 
-  // SIGTERM once running: "disconnected" on the local bus, then exit status 0.
-  void ExpectCleanShutdown(MqttPeer& localPeer) {
+  // SIGTERM or SIGINT once running: "disconnected" on the local bus, then exit status 0.
+  void ExpectCleanShutdown(MqttPeer& localPeer, int sig = SIGTERM) {
     localPeer.Subscribe(kBridgeEvtTopic);
-    daemon.Signal(SIGTERM);
+    daemon.Signal(sig);
     bool sawDisconnected = false;
     while (auto m = localPeer.NextOn(kBridgeEvtTopic, 5s)) {
       auto parsed = zelk::NewMessageFromBytes(m->payload);
@@ -148,28 +153,34 @@ TEST_F(DaemonE2E, UnpairedHubRunsWithHubRoutesOnly) {
   EXPECT_EQ(daemon.WaitExit(10s), -1);
 }
 
-TEST_F(DaemonE2E, PairedHubRunsForwardsAndStopsOnSigterm) {
+TEST_F(DaemonE2E, PairedHubRunsForwardsAndStopsOnSigtermOrSigint) {
   MakeCloud({std::string(kHubId) + "/#", std::string(kSiteId) + "/#"});
   InstallHubCertificate();
   WriteConfig(kSiteId);
-  StartDaemon();
-  ASSERT_TRUE(LogHas("<sysStateH> CV is ready , changing state to RUNNING"));
-  ExpectInOrder({StateLine("CONF_LOADING"), StateLine("CONNECTED"), StateLine("STARTED_MSG_EX"),
-                 StateLine("RUNNING")});
-  EXPECT_TRUE(LogHas("<ConfLoad> Loading DEFAULT routes"));
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    log = dir.File(fmt::format("corvane-{}.log", sig));
+    StartDaemon();
+    ASSERT_TRUE(LogHas("<sysStateH> CV is ready , changing state to RUNNING"));
+    ExpectInOrder({StateLine("CONF_LOADING"), StateLine("CONNECTED"), StateLine("STARTED_MSG_EX"),
+                   StateLine("RUNNING")});
+    EXPECT_TRUE(LogHas("<ConfLoad> Loading DEFAULT routes"));
 
-  MqttPeer cloudPeer(*cloud);
-  cloudPeer.Subscribe(std::string(kSiteId) + "/#");
-  MqttPeer localPeer(local);
-  const std::string topic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_fire/ad:3_0";
-  auto evt = zelk::NewStringMessage("evt.alarm.event", "alarm_fire", "fire");
-  localPeer.Publish(topic, *evt.SerializeToJson());
-  auto up = cloudPeer.NextOn(std::string(kSiteId) + "/" + topic, 10s);
-  ASSERT_TRUE(up);
-  auto parsed = zelk::NewMessageFromBytes(up->payload);
-  ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(parsed.msg->Type, "evt.alarm.event");
-  ExpectCleanShutdown(localPeer);
+    MqttPeer cloudPeer(*cloud);
+    cloudPeer.Subscribe(std::string(kSiteId) + "/#");
+    MqttPeer localPeer(local);
+    const std::string topic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_fire/ad:3_0";
+    auto evt = zelk::NewStringMessage("evt.alarm.event", "alarm_fire", "fire");
+    localPeer.Publish(topic, *evt.SerializeToJson());
+    auto up = cloudPeer.NextOn(std::string(kSiteId) + "/" + topic, 10s);
+    ASSERT_TRUE(up);
+    auto parsed = zelk::NewMessageFromBytes(up->payload);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed.msg->Type, "evt.alarm.event");
+    ExpectCleanShutdown(localPeer, sig);
+    EXPECT_TRUE(LogHas(
+        "<main> ---------- Received SIGTERM signal, stopping message exchange ------------------"));
+  }
 }
 
 TEST_F(DaemonE2E, UnregisteredHubRegistersReconnectsAndConfirms) {
@@ -249,6 +260,8 @@ TEST_F(PairingE2E, AddToSitePairsWithTheMduTable) {
   EXPECT_EQ(saved["CloudTopicPrefix"], kSiteId);
   EXPECT_EQ(saved["SiteType"], "mdu");
   EXPECT_EQ(saved["BackendVersion"], 2);
+  // The hub's site file is written under the test hub root, never at the real path.
+  EXPECT_EQ(ReadFileText(HubRoot() + "/site.data"), kSiteId);
 }
 
 TEST_F(PairingE2E, AddToSiteRefusedByThePolicyResetsToUnpaired) {

@@ -58,6 +58,7 @@ class FailureE2E : public ::testing::Test {
  protected:
   FailureE2E() : registry(pki) {
     std::filesystem::create_directories(CertDir());
+    std::filesystem::create_directories(dir.File("hub"));
     std::filesystem::copy_file(pki.CaCert(), CertDir() + "/root-ca-1.pem");
   }
 
@@ -94,7 +95,8 @@ class FailureE2E : public ::testing::Test {
   // The supervisor's start: always the same -c.
   void Start(Daemon& d, const std::string& logPath) {
     d.Start({CORVANE_BINARY, "-c", ConfigPath()}, logPath,
-            {"CORVANE_TEST_TIMINGS_SCALE=0.01", "SSL_CERT_FILE=" + pki.CaCert()});
+            {"CORVANE_TEST_TIMINGS_SCALE=0.01", "SSL_CERT_FILE=" + pki.CaCert(),
+             "CORVANE_TEST_HUB_ROOT=" + dir.File("hub")});
   }
 
   size_t LogSize() const { return ReadFileText(log).size(); }

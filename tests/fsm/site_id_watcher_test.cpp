@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -38,22 +39,23 @@ class SiteIdWatcherTest : public ::testing::Test {
     std::ofstream(path, std::ios::trunc) << text;
   }
 
-  std::unique_ptr<SiteIdWatcher> StartWatcher(std::chrono::milliseconds debounce) {
+  std::unique_ptr<SiteIdWatcher> StartWatcher(std::chrono::milliseconds debounce,
+                                              ExitFn exit = nullptr) {
     SiteIdWatcherTimings t;
     t.debounce = debounce;
     t.emptyReread = 300ms;
     t.exitDelay = 10ms;
     t.poll = 10ms;
-    auto w = std::make_unique<SiteIdWatcher>(
-        lifecycle,
-        [this](int status) {
-          exitStatus = status;
-          exited.Set();
-        },
-        t);
+    if (!exit) exit = [this](int status) { RecordExit(status); };
+    auto w = std::make_unique<SiteIdWatcher>(lifecycle, std::move(exit), t);
     w->Start(sitePath, "site-old", dir.File("certs"));
     EXPECT_TRUE(cap.WaitFor("Waiting for file-change event"));
     return w;
+  }
+
+  void RecordExit(int status) {
+    exitStatus = status;
+    exited.Set();
   }
 
   LogCapture cap;
@@ -134,6 +136,48 @@ TEST_F(SiteIdWatcherTest, StopsOnMigrationOrOnceTheHubIsOnBackend2) {
     EXPECT_FALSE(exited.IsSet());
     lifecycle.SetBackendVersion(1);
   }
+}
+
+TEST_F(SiteIdWatcherTest, ActsWhateverTheFileIsCalledAndHoweverItIsReplaced) {
+  struct Case {
+    const char* name;
+    bool byRename;  // written beside it, then renamed over it
+  } cases[] = {{"site.data", false}, {"site.data", true}, {"site_id", false}, {"site_id", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.byRename ? " replaced by a rename" : " rewritten"));
+    cap.Clear();
+    exited.Reset();
+    exitStatus = -1;
+    sitePath = dir.File("data") + "/" + c.name;
+    WriteFile(sitePath, "site-old\n");
+    WriteFile(certPath, "certificate");
+    auto w = StartWatcher(0ms);
+    if (c.byRename) {
+      WriteFile(sitePath + ".new", "site-new\n");
+      std::filesystem::rename(sitePath + ".new", sitePath);
+    } else {
+      WriteFile(sitePath, "site-new\n");
+    }
+    ASSERT_TRUE(exited.WaitFor(3s));
+    EXPECT_EQ(exitStatus, 1);
+    EXPECT_FALSE(std::filesystem::exists(certPath));
+    EXPECT_TRUE(cap.Contains("New Site-id :site-new"));
+  }
+}
+
+TEST_F(SiteIdWatcherTest, AFaultCostsOneEventAndTheWatcherGoesOn) {
+  std::atomic<int> calls{0};
+  auto w = StartWatcher(0ms, [&](int status) {
+    if (calls++ == 0) throw std::runtime_error("exit refused");
+    RecordExit(status);
+  });
+  WriteFile(sitePath, "site-new");
+  ASSERT_TRUE(cap.WaitFor("Site Id watcher event handler crashed with error: exit refused"));
+  // One write may give two events: the second may already be the one that exits.
+  WriteFile(sitePath, "site-newer");
+  ASSERT_TRUE(exited.WaitFor(3s));
+  EXPECT_EQ(exitStatus, 1);
+  EXPECT_GE(cap.Count("REGISTERING new site in IoT Core"), 2u);
 }
 
 TEST_F(SiteIdWatcherTest, MissingDirectoryIsLoggedAndHarmless) {

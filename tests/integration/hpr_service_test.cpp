@@ -1,7 +1,10 @@
 #include "integration/hpr_service.hpp"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -398,6 +401,97 @@ TEST_F(HprServiceTest, IntervalUpdates) {
   EXPECT_EQ(srv_.RequestCount(), settled);
 }
 
+// Runs `f` and insists that it comes back: a call that hangs means the scheduler spins holding
+// the service's lock, from which no later step (not even the fixture's Stop) could recover.
+template <class F>
+void ReturnsPromptly(const std::string& what, F&& f) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread t([&] {
+    f();
+    done.set_value();
+  });
+  if (finished.wait_for(5s) == std::future_status::timeout) {
+    std::fprintf(stderr, "%s did not return: the report scheduler is stuck\n", what.c_str());
+    std::_Exit(1);
+  }
+  t.join();
+}
+
+constexpr int64_t kHuge = int64_t{1} << 55;
+constexpr int64_t kMax = 30 * 24 * 3600;
+
+TEST_F(HprServiceTest, LongIntervalsAndBadSiteIdsAreRefusedAtEveryEntry) {
+  const std::string saved = testing::ReadFileText(dir_.File("corvane.json"));
+  struct Case {
+    std::string name;
+    std::function<void(hprService&)> enter;
+  } cases[] = {
+      {"interval update", [](hprService& s) { s.UpdateHprInterval(kHuge); }},
+      {"interval update one past the maximum",
+       [](hprService& s) { s.UpdateHprInterval(kMax + 1); }},
+      {"interval task",
+       [this](hprService& s) {
+         srv_.Enqueue(Answer(200, {Task("t", Command("cmd.corvane.update_hpr_interval", "corvane",
+                                                     kHuge, "int"))}));
+         (void)s.SendHprToCloud();
+       }},
+      {"configuration task",
+       [this](hprService& s) {
+         srv_.Enqueue(Answer(
+             200,
+             {Task("t", zelk::NewObjectMessage("cmd.corvane.update_config", "corvane",
+                                               nlohmann::ordered_json{{"HprInterval", kHuge}}))}));
+         (void)s.SendHprToCloud();
+       }},
+      {"configuration task with a wildcard site id",
+       [this](hprService& s) {
+         srv_.Enqueue(
+             Answer(200, {Task("t", zelk::NewObjectMessage(
+                                        "cmd.corvane.update_config", "corvane",
+                                        nlohmann::ordered_json{{"CloudTopicPrefix", "site/#"}}))}));
+         (void)s.SendHprToCloud();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hprService& svc = Make();
+    ASSERT_TRUE(svc.Start());
+    ReturnsPromptly(c.name, [&] { c.enter(svc); });
+    int64_t interval = 0;
+    ReturnsPromptly(c.name + ", then reading the interval",
+                    [&] { interval = svc.ReportInterval(); });
+    EXPECT_EQ(interval, 3600);
+    EXPECT_EQ(config_->Snapshot().HprInterval, 3600);
+    EXPECT_EQ(config_->Snapshot().CloudTopicPrefix, "site-1");
+    EXPECT_EQ(testing::ReadFileText(dir_.File("corvane.json")), saved);
+    EXPECT_EQ(exits_.Count(), 0u);
+    svc_->Stop();
+    svc_.reset();
+  }
+  // The maximum itself is a usable period.
+  hprService& svc = Make();
+  svc.UpdateHprInterval(kMax);
+  EXPECT_EQ(svc.ReportInterval(), kMax);
+}
+
+TEST_F(HprServiceTest, SchedulerArithmeticSaturates) {
+  // A clock unit so long that unit x interval is beyond any 64-bit count of nanoseconds: the
+  // next periodic report lies "forever" ahead, the first one still comes after its delay.
+  HprTimings t = Fast();
+  t.second = std::chrono::milliseconds::max() / 8;
+  srv_.SetHandler([](const testing::HttpRequest&) { return HttpResponse{.body = "[]"}; });
+  svc_ = NewHprService(broker_.uri(), broker_.user(), broker_.password(), diag_, *config_,
+                       exits_.Fn(), t, paths_);
+  ReturnsPromptly("Start", [&] { ASSERT_TRUE(svc_->Start()); });
+  ASSERT_TRUE(srv_.WaitForRequests(1, 8s));
+  ReturnsPromptly("UpdateHprInterval", [&] { svc_->UpdateHprInterval(60); });
+  ReturnsPromptly("ReportInterval", [&] { EXPECT_EQ(svc_->ReportInterval(), 60); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(srv_.RequestCount(), 1u);
+  ReturnsPromptly("Stop", [&] { svc_->Stop(); });
+}
+
 TEST_F(HprServiceTest, ConcurrentTriggersMakeOneReport) {
   srv_.SetHandler(
       [](const testing::HttpRequest&) { return HttpResponse{.body = "[]", .delay = 400ms}; });
@@ -453,6 +547,17 @@ TEST_F(HprServiceTest, EmptyTokenSkipsTheReportButConnects) {
   EXPECT_TRUE(svc.Transport()->IsConnected());
   EXPECT_TRUE(cap_.Contains("<hpr> Empty hub token , HPR message skipped "));
   EXPECT_EQ(srv_.RequestCount(), 0u);
+}
+
+// A report command can come as soon as the exchange runs, before start-up starts the service.
+TEST_F(HprServiceTest, ReportAskedForBeforeStartGoesToTheConfiguredEndpoint) {
+  srv_.SetHandler([](const testing::HttpRequest&) { return HttpResponse{.body = "[]"}; });
+  hprService& svc = Make();
+  ASSERT_TRUE(svc.SendHprToCloud());
+  ASSERT_EQ(srv_.RequestCount(), 1u);
+  EXPECT_EQ(srv_.Requests()[0].path, "/hubs/hub-1/report");
+  EXPECT_EQ(srv_.Requests()[0].Header("authorization"), std::string("Bearer ") + kToken);
+  EXPECT_FALSE(cap_.Contains("<hpr> Error sending HPR message"));
 }
 
 TEST_F(HprServiceTest, BearerTokenOnlyOverHttps) {

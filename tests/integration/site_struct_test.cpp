@@ -217,7 +217,12 @@ TEST_F(SiteStructTest, FullSyncWithoutHubIdFailsTheSyncStepsOnly) {
 TEST_F(SiteStructTest, SiteSyncWhileDisconnectedReturnsAndALaterOneWorks) {
   testing::LogCapture cap;
   mqt_->Stop();
+  // The cache load's get may still be on its way to the core service when the link stops.
   size_t gets = core_->Gets().size();
+  for (size_t was = SIZE_MAX; was != gets; gets = core_->Gets().size()) {
+    was = gets;
+    std::this_thread::sleep_for(300ms);
+  }
   EXPECT_TRUE(site_->SiteSync("boot").has_value());
   ASSERT_TRUE(cap.WaitFor("<site-struct> Executing site sync"));
   std::this_thread::sleep_for(300ms);
@@ -226,7 +231,10 @@ TEST_F(SiteStructTest, SiteSyncWhileDisconnectedReturnsAndALaterOneWorks) {
   ASSERT_TRUE(mqt_->Start().has_value());
   ASSERT_TRUE(site_->SiteSync("full").has_value());
   ASSERT_TRUE(testing::WaitSettled(*cloud_, 68));
-  EXPECT_EQ(core_->Gets().back().size(), 8u);
+  // The later sync asked for the whole site; smaller gets (modes and the like) may follow it.
+  auto all = core_->Gets();
+  EXPECT_TRUE(std::any_of(all.begin() + static_cast<std::ptrdiff_t>(gets), all.end(),
+                          [](const auto& g) { return g.size() == 8u; }));
 }
 
 TEST_F(SiteStructTest, MissingKindIsNotSynced) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +46,8 @@ struct Child {
   }
 };
 
-// Start-up pauses shortened 100 times: 5 s -> 50 ms, 30 s -> 300 ms.
+// Start-up pauses shortened 100 times: 5 s -> 50 ms, 30 s -> 300 ms. The hub's own files are
+// looked for under dir/hub, never at the real hub paths.
 void Spawn(Child& c, const TempDir& dir, std::vector<std::string> args) {
   c.out = dir.File("stdout");
   c.err = dir.File("stderr");
@@ -58,9 +60,14 @@ void Spawn(Child& c, const TempDir& dir, std::vector<std::string> args) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("CORVANE_TEST_TIMINGS_SCALE=")) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("CORVANE_TEST_TIMINGS_SCALE=") && !v.starts_with("CORVANE_TEST_HUB_ROOT="))
+      env.emplace_back(*e);
+  }
   env.emplace_back("CORVANE_TEST_TIMINGS_SCALE=0.01");
+  std::filesystem::create_directories(dir.File("hub"));
+  env.emplace_back("CORVANE_TEST_HUB_ROOT=" + dir.File("hub"));
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -83,7 +90,8 @@ TEST(CommandLine, MissingOrEmptyConfigOption) {
 }
 
 TEST(CommandLine, UnknownOptionPrintsUsage) {
-  for (auto args : std::vector<std::vector<std::string>>{{"-x"}, {"--config", "a"}, {"-c"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-x"}, {"--config", "a"}, {"-c"}, {"-json"}, {"-check=maybe"}}) {
     TempDir dir;
     Child c;
     EXPECT_EQ(RunToEnd(c, dir, args), 2) << args[0];
@@ -112,6 +120,66 @@ TEST(CommandLine, UnloadableConfigExitsWithOne) {
     EXPECT_TRUE(out.starts_with("Loading configs from file :  " + path + "\n")) << out;
     EXPECT_NE(out.find("Can't load config file .Err : "), std::string::npos) << out;
     EXPECT_NE(out.find(tc.error), std::string::npos) << out;
+  }
+}
+
+// The text of `file` once it holds `text` (waits up to 10 s).
+std::string WaitForOutput(const std::string& file, const std::string& text) {
+  std::string out;
+  for (int i = 0; i < 1000; ++i) {
+    out = ReadFileText(file);
+    if (out.find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return out;
+}
+
+// The backend version of the start line comes from the hub's marks, found under the test hub
+// root like every other hub file; a level text that names no level logs at debug.
+TEST(CommandLine, StartLineFollowsTheHubRootAndAnUnknownLevelLogsDebug) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> marks;  // files in the hub root
+    const char* level;
+    int backend;
+    bool debug;
+  } cases[] = {
+      {"no marks", {}, "verbose", 1, true},
+      {"OS-version mark", {"os-version"}, "verbose", 2, true},
+      {"hub-id mark", {"hub_id"}, "info", 2, false},
+  };
+  // The three start at once: each takes a few seconds to its first state change.
+  std::vector<TempDir> dirs(std::size(cases));
+  std::vector<Child> children(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& tc = cases[i];
+    const TempDir& dir = dirs[i];
+    std::filesystem::create_directories(dir.File("hub"));
+    for (const auto& m : tc.marks) dir.Write("hub/" + m, "x");
+    auto path = dir.Write(
+        "config.json",
+        fmt::format(
+            R"({{"Brokers":[{{"Name":"local","Host":"127.0.0.1","Port":1}},{{"Name":"awsiot","Host":"127.0.0.1","Port":1,"CertDir":"{0}"}}],)"
+            R"("LogFile":"","LogLevel":"{1}","BackendVersion":0,"SiteIdPath":"{0}/site.data",)"
+            R"("PublicKeyStorePath":"{0}/keys.json",)"
+            R"("HubRegistrationUrlV2":"https://127.0.0.1:1/r","SiteStructApiUrl":"https://127.0.0.1:1/s/",)"
+            R"("HprEndpoint":"https://127.0.0.1:1/h",)"
+            R"("InternetConnectionChecker":{{"Network":"tcp","Address":"127.0.0.1:1","Timeout":"1s"}}}})",
+            dir.path(), tc.level));
+    Spawn(children[i], dir, {"-c", path});
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    // An info line logged after the first state change.
+    auto text =
+        WaitForOutput(children[i].err, "<sysStateH> Starting Application lifecycle state handler");
+    EXPECT_NE(
+        text.find(fmt::format(" , ver = 1.7.2 , backend version = {} -----------", tc.backend)),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("<sysEvt> New system state = CONF_LOADING") != std::string::npos, tc.debug)
+        << text;
   }
 }
 

@@ -24,7 +24,7 @@ TEST(Diagnostics, FreshRecordAsJson) {
             R"("MaxUpdateTime":0,"MinUpdateTime":0,"BatchMaxSize":0,)"
             R"("LastUpdatedAt":"0001-01-01T00:00:00Z","LastError":"",)"
             R"("LastErrorAt":"0001-01-01T00:00:00Z"},"SiteId":"","HubId":"","Version":"",)"
-            R"("Sessions":[]})");
+            R"("Sessions":[],"MsgQueueDropped":0,"MsgOversizeDropped":0})");
 }
 
 TEST(Diagnostics, FilledRecordAsJson) {

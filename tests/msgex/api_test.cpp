@@ -60,14 +60,45 @@ TEST_F(Api, AuthTokenOnlyToLocalAskerFetchedOnce) {
   EXPECT_EQ(auth->calls.load(), 0);
 
   FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}, "pt:j1/mt:rsp/rt:app/rn:me/ad:1"));
+  ASSERT_TRUE(local->WaitForPublications("#", 1));  // the fetch answers from its own task
   FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}, "pt:j1/mt:rsp/rt:app/rn:me/ad:1"));
   FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}));  // no resp_to: no reply
+  ASSERT_TRUE(local->WaitForPublications("#", 2));
+  std::this_thread::sleep_for(50ms);
   auto l = local->PublicationsTo("#");
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].topic, "pt:j1/mt:rsp/rt:app/rn:me/ad:1");
   EXPECT_EQ(std::get<std::string>(Parse(l[1].payload).Value), "jwt-token-1");
   EXPECT_EQ(auth->calls.load(), 1);
   EXPECT_TRUE(cloud->Publications().empty());
+}
+
+TEST_F(Api, AuthTokenNeverRepliesWhereTheTokenWouldLeaveTheHub) {
+  testing::LogCapture cap;
+  config->SetAuthToken("jwt-token-1");
+  struct Case {
+    const char* replyTo;
+    bool answered;
+  } cases[] = {
+      {"pt:j1/mt:rsp/rt:app/rn:me/ad:1", true},
+      {"pt:j1/mt:rsp/rt:cloud/rn:backend-service/ad:1", false},    // a route sends it up
+      {"pt:j1/mt:cmd/rt:cloud/rn:anything/ad:1", false},           // so does this one
+      {"pt:j1/mt:evt/rt:app/rn:tool/ad:1", false},                 // sessions would get it
+      {"pt:j1/mt:rsp/rt:cloud/rn:remote-client/ad:app-1", false},  // likewise
+      {"pt:j1c1/mt:evt/rt:app/rn:cloud_adapter/ad:1", false},      // likewise
+  };
+  for (const auto& c : cases) {
+    local->ClearPublications();
+    cap.Clear();
+    FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}, c.replyTo));
+    EXPECT_EQ(local->Publications().size(), c.answered ? 1u : 0u) << c.replyTo;
+    EXPECT_EQ(cap.Contains(std::string("<msgex> Auth token reply topic ") + c.replyTo +
+                           " is refused: it would leave the hub"),
+              !c.answered)
+        << c.replyTo;
+  }
+  EXPECT_TRUE(cloud->Publications().empty());
+  EXPECT_EQ(auth->calls.load(), 0);
 }
 
 TEST_F(Api, AddAndDeleteUserRoutes) {
@@ -159,6 +190,54 @@ TEST_F(Api, UpdateConfigResetAndRestart) {
   EXPECT_EQ(Exits(), std::vector<int>{0});
 }
 
+TEST_F(Api, UpdateConfigRefusesUnusableSiteIdsAndIntervals) {
+  const std::string savedBefore = testing::ReadFileText(config->ConfigFilePath());
+  struct Case {
+    const char* update;
+    const char* reply;
+  } cases[] = {
+      {R"({"CloudTopicPrefix":"site/#","LogLevel":"trace"})",
+       "CloudTopicPrefix is not a usable site id (wildcards, \"/\", blanks or control "
+       "characters)"},
+      {R"({"CloudTopicPrefix":"a b"})",
+       "CloudTopicPrefix is not a usable site id (wildcards, \"/\", blanks or control "
+       "characters)"},
+      {R"({"HprInterval":36028797018963968})",
+       "HprInterval 36028797018963968 is out of range (1 to 2592000 s)"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture cap;
+    FromLocal(ObjMsg("cmd.corvane.update_config", c.update));
+    auto rep = Parse(local->PublicationsTo(std::string(kEventTopic)).back().payload);
+    EXPECT_EQ(rep.Type, "evt.corvane.config_updated");
+    EXPECT_EQ(std::get<std::string>(rep.Value), c.reply) << c.update;
+    EXPECT_TRUE(cap.Contains(std::string("Incompatible config update request ") + c.reply));
+  }
+  EXPECT_EQ(config->Snapshot().CloudTopicPrefix, "site-42");
+  EXPECT_EQ(config->Snapshot().LogLevel, "");
+  EXPECT_EQ(testing::ReadFileText(config->ConfigFilePath()), savedBefore);
+  EXPECT_TRUE(Exits().empty());
+}
+
+TEST_F(Api, UserRoutesAreCappedWithAnErrorReport) {
+  std::string many = "[";
+  for (size_t i = 0; i < app::kMaxUserRoutes + 2; ++i) {
+    if (i) many += ",";
+    many += fmt::format(R"({{"Topic":"pt:j1/mt:evt/rt:app/rn:u{}/ad:1","Group":"g"}})", i);
+  }
+  many += "]";
+  FromLocal(ObjMsg("cmd.corvane.add_routes", many));
+  auto rep = Parse(local->PublicationsTo(std::string(kEventTopic)).back().payload);
+  auto report = std::get<zelk::StrMap>(rep.Value);
+  EXPECT_EQ(report["op_status"], "error");
+  EXPECT_EQ(report["op_error"], "too many user routes (at most 200)");
+  // The first 200 are active and saved; the refused ones were never subscribed.
+  EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/rt:app/rn:u199/ad:1"), 1u);
+  EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/rt:app/rn:u200/ad:1"), 0u);
+  auto saved = nlohmann::json::parse(testing::ReadFileText(config->UserRoutesFilePath()));
+  EXPECT_EQ(saved["Routes"].size(), app::kMaxUserRoutes);
+}
+
 TEST_F(Api, DropUserRoutesRestarts) {
   FromLocal(ObjMsg("cmd.corvane.add_routes",
                    R"([{"Topic":"pt:j1/mt:evt/rt:app/rn:mine/+","Group":"g"}])"));
@@ -228,10 +307,53 @@ TEST_F(Api, SessionCommands) {
   FromCloud(ObjMsg("cmd.session.config", R"({"qos":"x"})"));
   EXPECT_TRUE(cap.Contains("Incorrect request session config request : "));
 
+  // QoS values the MQTT library would refuse on every broadcast never reach the manager.
+  for (const char* bad : {R"({"qos":3,"sync":true})", R"({"qos":255,"sync":true})"}) {
+    cap.Clear();
+    FromCloud(ObjMsg("cmd.session.config", bad));
+    EXPECT_TRUE(cap.Contains("Incorrect request session config request : qos ")) << bad;
+    EXPECT_FALSE(cap.Contains("<sesman> Publish parameters updated")) << bad;
+  }
+  FromCloud(ObjMsg("cmd.session.config", R"({"qos":2,"sync":true})"));
+  EXPECT_TRUE(cap.Contains("<sesman> Publish parameters updated. qos = 2 , sync = true"));
+
   FromCloud(StrMap("cmd.session.stop", {}));
   EXPECT_TRUE(cap.Contains("<msgex> Incorrect stop session params "));
   FromCloud(StrMap("cmd.session.stop", {{"client-id", "c1"}}));
   EXPECT_EQ(mex->SessionMan()->SessionCount(), 0u);
+}
+
+TEST_F(Api, StartedSessionsCountAlsoRefusedStarts) {
+  testing::LogCapture cap;
+  for (int i = 0; i < 21; ++i) {
+    FromCloud(
+        StrMap("cmd.session.start", {{"client-id", "c" + std::to_string(i)}, {"token", "t"}}));
+  }
+  EXPECT_EQ(mex->SessionMan()->SessionCount(), 20u);
+  EXPECT_TRUE(cap.Contains("<sesman> Exceeded number of allowed active sessions (20 sessions)"));
+  EXPECT_EQ(diag->TotalStartedSessions.load(), 21u);
+  // A renewal at the cap is refused as well, and counted.
+  FromCloud(StrMap("cmd.session.start", {{"client-id", "c0"}, {"token", "t"}}));
+  EXPECT_EQ(diag->TotalStartedSessions.load(), 22u);
+}
+
+TEST_F(Api, WrongValueTypesLogTheTypeNeverTheValue) {
+  testing::LogCapture cap;
+  const std::string secret = "eyJhbGciOiJFUzI1NiJ9.secret-token";
+  for (const char* type : {"cmd.session.start", "cmd.session.stop", "cmd.hub.add_to_site",
+                           "cmd.hub.remove_from_site"}) {
+    FromCloud(Msg(type, "string", secret));
+  }
+  FromCloud(Msg("cmd.site.sync", "str_map", zelk::StrMap{{"token", secret}}));
+  EXPECT_EQ(cap.Count("<msgex> Api Handler error . Unsupported payload type . Error: wrong value "
+                      "type. expected map[string]string, got a value of type string"),
+            4u);
+  EXPECT_TRUE(
+      cap.Contains("<msgex> Api Handler error . Unsupported payload type . Error: wrong "
+                   "value type. expected string, got a value of type str_map"));
+  for (const auto& line : cap.Lines()) {
+    EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+  }
 }
 
 TEST_F(Api, SiteSyncAndReportCommands) {

@@ -15,6 +15,7 @@
 #include "msgex/exchange.hpp"
 #include "session/memory_client.hpp"
 #include "support/tempdir.hpp"
+#include "utils/task.hpp"
 #include "zelk/message.hpp"
 
 namespace corvane::msgex::test {
@@ -46,9 +47,13 @@ class FakeAuth : public HubAuthTokenSource {
  public:
   Result<std::string> GetHubAuthToken() override {
     ++calls;
+    // Like the real fetch, which waits for the cloud's answer.
+    if (hold) released.Wait();
     return std::string("jwt-token-1");
   }
   std::atomic<int> calls{0};
+  std::atomic<bool> hold{false};
+  Event released;
 };
 
 class FakeHpr : public HprControl {
@@ -119,7 +124,10 @@ struct ExchangeFixture : ::testing::Test {
     mex->SetConfigs(config);
     mex->Configure(local, cloud, "site-42", "hub-1");
   }
-  void TearDown() override { mex.reset(); }
+  void TearDown() override {
+    auth->released.Set();
+    mex.reset();
+  }
 
   std::vector<int> Exits() {
     std::lock_guard lk(exitMu);

@@ -221,5 +221,107 @@ TEST_F(TwoBrokers, SessionsGetLocalEventsPlainAndCompressed) {
   EXPECT_EQ(std::get<std::string>(unz.msg->Value), "fire");
 }
 
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string DeviceTopic(int i) {
+  return "pt:j1/mt:evt/rt:dev/rn:zw/ad:" + std::to_string(i) + "/sv:sensor/ad:1";
+}
+
+// The topics `broker` received from `clientId` since it last started that begin with `prefix`.
+std::vector<std::string> ReceivedFrom(const testing::MosquittoBroker& broker,
+                                      const std::string& clientId, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto& t : broker.PublishedBy(clientId))
+    if (t.starts_with(prefix)) out.push_back(std::move(t));
+  return out;
+}
+
+TEST_F(TwoBrokers, BurstLargerThanTheOldQueueArrivesCompleteAndInOrder) {
+  cloudPeer->Subscribe("site-42/pt:j1/mt:evt/#");
+  const std::string topic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor/ad:1";
+  constexpr int kBurst = 500;
+  for (int i = 0; i < kBurst; ++i)
+    localPeer->Publish(topic, Message("evt.sensor.report", std::to_string(i)));
+  for (int i = 0; i < kBurst; ++i) {
+    auto m = cloudPeer->NextOn("site-42/" + topic);
+    ASSERT_TRUE(m) << i << " of " << kBurst << " arrived";
+    auto parsed = zelk::NewMessageFromBytes(m->payload);
+    ASSERT_TRUE(parsed.ok());
+    ASSERT_EQ(std::get<std::string>(parsed.msg->Value), std::to_string(i));
+  }
+  EXPECT_EQ(diag->MsgQueueDropped.load(), 0u);
+  EXPECT_EQ(diag->MsgDropped.load(), 0u);
+}
+
+TEST_F(TwoBrokers, MessagesSentDuringACloudRestartGoAfterItInOrder) {
+  cloudBroker.Stop();
+  ASSERT_TRUE(Eventually([&] { return !cloud->IsConnected(); }));
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) {
+    localPeer->Publish(DeviceTopic(i), Message("evt.sensor.report", std::to_string(i)));
+    want.push_back("site-42/" + DeviceTopic(i));
+  }
+  // Held while the link is down; local commands still work meanwhile.
+  localPeer->Subscribe("pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
+  localPeer->Publish(std::string(kCommandTopic), Message("cmd.corvane.get_diagnostics", "",
+                                                         "pt:j1/mt:rsp/rt:app/rn:tester/ad:1"));
+  ASSERT_TRUE(localPeer->NextOn("pt:j1/mt:rsp/rt:app/rn:tester/ad:1"));
+  EXPECT_EQ(cloud->ForwardWaiting(), 20u);
+
+  cloudBroker.Start();
+  EXPECT_TRUE(Eventually([&] {
+    return ReceivedFrom(cloudBroker, "hub-1", "site-42/pt:j1/mt:evt/").size() >= want.size();
+  }));
+  EXPECT_EQ(ReceivedFrom(cloudBroker, "hub-1", "site-42/pt:j1/mt:evt/"), want);
+  EXPECT_EQ(diag->MsgDropped.load(), 0u);
+}
+
+TEST_F(TwoBrokers, MessagesSentDuringALocalRestartGoAfterItInOrder) {
+  localPeer.reset();
+  localBroker.Stop();
+  ASSERT_TRUE(Eventually([&] { return !local->IsConnected(); }));
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) {
+    std::string t = "pt:j1/mt:cmd/rt:dev/rn:zw/ad:" + std::to_string(i);
+    cloudPeer->Publish("site-42/" + t, Message("cmd.binary.set", std::to_string(i)));
+    want.push_back(t);
+  }
+  ASSERT_TRUE(Eventually([&] { return local->ForwardWaiting() == 20; }));
+  localBroker.Start();
+  EXPECT_TRUE(Eventually([&] {
+    return ReceivedFrom(localBroker, "cv-test-local", "pt:j1/mt:cmd/rt:dev/").size() >= want.size();
+  }));
+  EXPECT_EQ(ReceivedFrom(localBroker, "cv-test-local", "pt:j1/mt:cmd/rt:dev/"), want);
+}
+
+TEST_F(TwoBrokers, APausedCloudHoldsUpNeitherLocalCommandsNorOrder) {
+  cloudPeer->Subscribe("site-42/pt:j1/mt:evt/#");
+  localPeer->Subscribe("pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
+  cloudBroker.Pause();  // publishes stay unconfirmed
+  for (int i = 0; i < 100; ++i)
+    localPeer->Publish(DeviceTopic(1), Message("evt.sensor.report", std::to_string(i)));
+  localPeer->Publish(std::string(kCommandTopic), Message("cmd.corvane.get_diagnostics", "",
+                                                         "pt:j1/mt:rsp/rt:app/rn:tester/ad:1"));
+  auto reply = localPeer->NextOn("pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
+  ASSERT_TRUE(reply) << "the command waited behind the cloud";
+  EXPECT_EQ(zelk::NewMessageFromBytes(reply->payload).msg->Type, "evt.corvane.diagnostics_report");
+  EXPECT_EQ(cloud->ForwardUnconfirmed(), 32u);
+
+  cloudBroker.Resume();
+  for (int i = 0; i < 100; ++i) {
+    auto m = cloudPeer->NextOn("site-42/" + DeviceTopic(1));
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(std::get<std::string>(zelk::NewMessageFromBytes(m->payload).msg->Value),
+              std::to_string(i));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::msgex

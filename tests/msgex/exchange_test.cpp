@@ -1,5 +1,7 @@
 // The forwarding loops over in-memory broker clients: routing, echo suppression, compressed
 // responses, enrichment, connection events and the start/configure rules.
+#include <set>
+
 #include "msgex/exchange_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "zelk/compressor.hpp"
@@ -78,6 +80,62 @@ TEST_F(Loops, BadLocalInputCostsOneMessage) {
   ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 2));
   EXPECT_TRUE(cap.Contains("<msgex> No default matching destination"));
   EXPECT_TRUE(cap.Contains("<mgsex> unsupported topic format"));
+}
+
+TEST_F(Loops, TokenFetchHoldsUpNeitherForwardingNorOtherCommands) {
+  auth->hold = true;
+  const std::string mine = "pt:j1/mt:rsp/rt:app/rn:me/ad:1";
+  local->Deliver(std::string(kCommandTopic),
+                 Msg("cmd.corvane.get_auth_token", "null", {}, mine, "ask-1"));
+  for (int i = 0; i < 500 && auth->calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(auth->calls.load(), 1);
+
+  // While the fetch waits for the cloud: local traffic goes up, other commands are answered.
+  local->Deliver(kDevTopic, Event("during the fetch"));
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 1));
+  local->Deliver(std::string(kCommandTopic), Msg("cmd.corvane.get_diagnostics", "null", {},
+                                                 "pt:j1/mt:rsp/rt:app/rn:diag/ad:1"));
+  ASSERT_TRUE(local->WaitForPublications("pt:j1/mt:rsp/rt:app/rn:diag/ad:1", 1));
+  // A second asker joins the fetch under way.
+  local->Deliver(std::string(kCommandTopic),
+                 Msg("cmd.corvane.get_auth_token", "null", {}, mine, "ask-2"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(local->PublicationsTo(mine).empty());
+
+  auth->released.Set();
+  ASSERT_TRUE(local->WaitForPublications(mine, 2));
+  std::set<std::string> answered;
+  for (const auto& p : local->PublicationsTo(mine)) {
+    auto rsp = Parse(p.payload);
+    EXPECT_EQ(rsp.Type, "evt.corvane.auth_token_report");
+    EXPECT_EQ(std::get<std::string>(rsp.Value), "jwt-token-1");
+    answered.insert(rsp.CorrelationID);
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"ask-1", "ask-2"}));
+  EXPECT_EQ(auth->calls.load(), 1);
+  EXPECT_EQ(config->AuthToken(), "jwt-token-1");
+  for (const auto& p : cloud->Publications())
+    EXPECT_FALSE(p.payload.contains("jwt-token-1")) << p.topic;
+}
+
+TEST_F(Loops, ACommandFloodCostsOneWarningAndNoForwarding) {
+  testing::LogCapture cap;
+  // The first command's reply waits for a stuck local broker; the worker's queue fills.
+  local->HoldPublishes(true);
+  const std::string diagTopic = "pt:j1/mt:rsp/rt:app/rn:diag/ad:1";
+  const std::string command = Msg("cmd.corvane.get_diagnostics", "null", {}, diagTopic);
+  local->Deliver(std::string(kCommandTopic), command);
+  ASSERT_TRUE(local->WaitForHeldCall());
+  constexpr size_t kFlood = kApiQueueCapacity + 50;
+  for (size_t i = 0; i < kFlood; ++i) local->Deliver(std::string(kCommandTopic), command);
+  local->Deliver(kDevTopic, Event("after the flood"));
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 1)) << "forwarding waited for commands";
+  const std::string warning = "<msgex> Command queue is full, the command is dropped";
+  ASSERT_TRUE(cap.WaitFor(warning));
+  EXPECT_EQ(cap.Count(warning), 1u);
+  EXPECT_EQ(diag->MsgQueueDropped.load(), kFlood - kApiQueueCapacity);
+  local->HoldPublishes(false);
+  EXPECT_TRUE(local->WaitForPublications(diagTopic, kApiQueueCapacity + 1));
 }
 
 TEST_F(Loops, CompressedLocalMessageIsForwarded) {

@@ -206,5 +206,32 @@ TEST(MsgTracer, SweepDropsOldTransactionsAndMonitorRuns) {
   tr.StopTransactionMonitor();
 }
 
+TEST(MsgTracer, TableIsCappedAndRefusesPlainly) {
+  using namespace std::chrono_literals;
+  MsgTracer tr({.sweepEvery = 1h, .maxAge = 40ms});
+  const std::string rsp = "pt:j1c1/mt:rsp/rt:cloud/rn:rc/ad:1";
+  auto t0 = MsgTracer::Clock::now();
+  for (size_t i = 0; i < kMaxTracedRequests; ++i) {
+    auto m = Request("u" + std::to_string(i), rsp);
+    ASSERT_TRUE(tr.RegisterCloudToLocalMsg("t", m, t0)) << i;
+  }
+
+  testing::LogCapture cap;
+  for (int i = 0; i < 3; ++i) {
+    auto extra = Request("extra" + std::to_string(i), rsp);
+    EXPECT_FALSE(tr.RegisterCloudToLocalMsg("t", extra, t0));
+    EXPECT_EQ(extra.ResponseToTopic, rsp) << "a refused request goes on unchanged";
+  }
+  EXPECT_EQ(tr.Size(), kMaxTracedRequests);
+  EXPECT_EQ(cap.Count("<trc> Too many traced requests (1000) . New requests are not traced"), 1u);
+
+  // A request already traced is still renewed, and a full table makes room from expired ones.
+  auto again = Request("u7", rsp);
+  EXPECT_TRUE(tr.RegisterCloudToLocalMsg("t", again, t0 + 30ms));
+  auto late = Request("late", rsp);
+  EXPECT_TRUE(tr.RegisterCloudToLocalMsg("t", late, t0 + 50ms));
+  EXPECT_EQ(tr.Size(), 2u);
+}
+
 }  // namespace
 }  // namespace corvane::msgex

@@ -1,5 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -141,9 +147,11 @@ TEST_F(HubRegistrationV2Test, SuccessStoresFilesUpdatesConfigAndPublishesRegiste
 
   EXPECT_EQ(ReadFileText(CertFile()), kCert);
   EXPECT_EQ(ReadFileText(KeyFile()), kKey);
-  struct stat sb {};
-  ASSERT_EQ(::stat(KeyFile().c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  for (const auto& f : {KeyFile(), CertFile()}) {
+    struct stat sb {};
+    ASSERT_EQ(::stat(f.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u) << f;
+  }
 
   auto saved = SavedConfig();
   EXPECT_EQ(saved["HubId"], "hub-77");
@@ -270,7 +278,9 @@ TEST_F(HubRegistrationCommandTest, SignsLocallyRegistersAndConfirmsOnceRunningUn
   ASSERT_TRUE(cap.WaitFor("<HubRegV2> Corvane was successfully registered"));
   EXPECT_EQ(config->Snapshot().HubRegistrationUrlV2, registry.Url("/custom"));
 
-  // Nothing is confirmed until the bridge runs unpaired.
+  // Nothing is confirmed until the bridge runs unpaired (a state the state machine sets only
+  // after REGISTERED: wait for the registration to wait for it).
+  ASSERT_TRUE(cap.WaitFor("Waiting from event = RUNNING_UNPAIRED"));
   EXPECT_FALSE(peer->NextOn("pt:j1/mt:evt/rt:app/rn:corvane/ad:1", 200ms));
   lifecycle.SetCurrentState(app::states::kRunningUnpaired);
   auto confirmation = peer->NextOn("pt:j1/mt:evt/rt:app/rn:corvane/ad:1");
@@ -325,6 +335,103 @@ TEST_F(HubRegistrationV1Test, RedirectIsFollowedOnceThenFilesAreWritten) {
   EXPECT_EQ(SavedConfig()["Brokers"][1]["Host"], "v1.example.test");
   EXPECT_EQ(proc.Attempts(), 2);
   EXPECT_TRUE(cap.Contains("Corvane was successfully registered in backend"));
+}
+
+// A plain loopback listener standing in for an http:// registration address: counts who
+// connects and hangs up at once.
+class PlainListener {
+ public:
+  PlainListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        ++connections_;
+        ::close(c);
+      }
+    });
+  }
+  ~PlainListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int Connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::jthread thread_;
+};
+
+// The answer carries the hub's private key: neither the configured address nor one the service
+// redirects to may be plain http. A redirect is used for one request only.
+TEST_F(HubRegistrationV1Test, OnlyHttpsAddressesAndARedirectIsUsedOnce) {
+  PlainListener plain;
+  struct Case {
+    const char* name;
+    std::string base;  // WellKnownRegistrationUrl
+    std::vector<FakeResponse> answers;
+    size_t requests;  // reaching the https registry
+    std::vector<std::string> paths;
+    const char* error;  // part of the error text; null: registered
+  };
+  const std::vector<Case> cases = {
+      {"plain http base address", plain.Url("/v1/register"), {}, 0, {}, "https"},
+      {"redirect to plain http",
+       registry.Url("/v1/register"),
+       {{.status = 200, .body = CertBody("", "", "", plain.Url("/redirected"))}},
+       1,
+       {"/v1/register/old-id/site-1"},
+       "https"},
+      {"redirect that fails, then the next call",
+       registry.Url("/v1/register"),
+       {{.status = 200, .body = CertBody("", "", "", registry.Url("/redirected"))},
+        {.status = 500},
+        {.status = 500},
+        {.status = 500},
+        {.status = 500}},
+       5,
+       {"/v1/register/old-id/site-1", "/redirected/old-id/site-1", "/redirected/old-id/site-1",
+        "/redirected/old-id/site-1", "/redirected/old-id/site-1"},
+       "remote endpoint responded with error code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config->Update(
+        [&](app::ConfigData& d) { d.FindBroker("awsiot")->WellKnownRegistrationUrl = c.base; });
+    const size_t before = registry.RequestCount();
+    for (const auto& a : c.answers) registry.Enqueue(a);
+    HubRegistrationProcV1 proc("awsiot", *config, ShortTimings());
+    auto r = proc.RegisterNewGateway();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Contains(c.error)) << r.error().text();
+    auto reqs = registry.Requests();
+    ASSERT_EQ(reqs.size() - before, c.requests);
+    for (size_t i = 0; i < c.paths.size(); ++i) EXPECT_EQ(reqs[before + i].path, c.paths[i]);
+    EXPECT_EQ(plain.Connections(), 0);
+    EXPECT_FALSE(std::filesystem::exists(CertFile()));
+    EXPECT_FALSE(std::filesystem::exists(KeyFile()));
+
+    // The next call of the same object starts again from the configured address.
+    if (c.base == registry.Url("/v1/register")) {
+      registry.Enqueue({.status = 200, .body = CertBody(kCert, kKey, "v1.example.test")});
+      ASSERT_TRUE(proc.RegisterNewGateway());
+      EXPECT_EQ(registry.Requests().back().path, "/v1/register/old-id/site-1");
+      std::filesystem::remove(CertFile());
+      std::filesystem::remove(KeyFile());
+    }
+  }
 }
 
 TEST_F(HubRegistrationV1Test, CertificateLengthBoundaryAndShortKey) {

@@ -226,6 +226,14 @@ TEST(Durability, KillsWhileSavingNeverLeaveATornFile) {
 
     {
       std::jthread worker([&](std::stop_token st) { driver.Run(st, i, i % 6 == 5); });
+      // Every fourth kill waits for a key save first: a key exchange takes several round trips,
+      // which slow sanitizer builds may never finish within the random window alone.
+      if (i % 4 == 3) {
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             testing::ReadFileText(files[2].path) == files[2].lastText &&
+             std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(5ms);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + gen() % 400));
       if (rig.daemon().Running()) ++killed;
       rig.daemon().Signal(SIGKILL);

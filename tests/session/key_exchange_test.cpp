@@ -211,6 +211,39 @@ TEST_F(KeyExchange, NilInputsAndSecretsNotLogged) {
   for (const auto& line : cap.Lines()) EXPECT_EQ(line.find(sig), std::string::npos) << line;
 }
 
+TEST_F(KeyExchange, OtherAlgorithmsAreRefusedBeforeTheKeyIsParsed) {
+  for (const char* alg : {"ES384", "es256", ""}) {
+    testing::LogCapture cap;
+    auto nonce = Challenge("u1", "d1");
+    auto v = Value(Sign(nonce, SignatureForm::Der, B64::StdPadded), "u1", "d1", alg);
+    v["key"]["x"] = "not a coordinate";
+    auto msg = Answer(v);
+    auto st = store->RegisterKeyFromRemoteClient(&msg);
+    ASSERT_FALSE(st) << alg;
+    EXPECT_EQ(st.error().text(), "unsupported key type or algorithm") << alg;
+    EXPECT_FALSE(cap.Contains("<key-man> Creating key")) << alg;
+    EXPECT_FALSE(cap.Contains("<key-man> Can't import json encoded key")) << alg;
+  }
+}
+
+TEST_F(KeyExchange, FailedRandomSourceFailsTheRequest) {
+  auto broken = [](std::span<unsigned char>) -> Status { return Fail("random source failed"); };
+  auto nonce = NewNonce(broken);
+  ASSERT_FALSE(nonce);
+  EXPECT_EQ(nonce.error().text(), "random source failed");
+
+  store = std::make_unique<CvKeyStore>(dir.File("keys.json"), broken);
+  cloud->ClearPublications();
+  auto st = store->RequestKeyFromRemoteClient(MakeSession("u1", "d1"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "can't make a key request nonce: random source failed");
+  EXPECT_TRUE(cloud->Publications().empty()) << "no challenge goes out";
+  // Nothing is outstanding: an answer signing any guess ("0" included) is refused.
+  auto msg = Answer(Value(Sign("0", SignatureForm::Der, B64::StdPadded)));
+  EXPECT_FALSE(store->RegisterKeyFromRemoteClient(&msg));
+  EXPECT_FALSE(store->PublicKeyStore().CheckIfUserHasKey("u1", "d1"));
+}
+
 TEST(NonceSignature, Base64Loose) {
   EXPECT_EQ(*DecodeBase64Loose("aGk="), "hi");
   EXPECT_EQ(*DecodeBase64Loose("aGk"), "hi");

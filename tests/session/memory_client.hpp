@@ -23,7 +23,7 @@ struct Published {
   std::string topic;
   std::string payload;
   uint8_t qos = 0;
-  bool wait = false;
+  bool wait = false;  // also true for Forward: a confirmed QoS 1 publish
 };
 
 class MemoryClient : public client::ClientIntf {
@@ -47,6 +47,7 @@ class MemoryClient : public client::ClientIntf {
 
   Status Publish(const std::string& topic, std::string_view payload, uint8_t qos,
                  bool wait) override {
+    waitIfHeld(holdPublish_);
     std::lock_guard lk(mu_);
     for (const auto& f : failPublish_)
       if (RouteIncludesTopic(f, topic)) return Fail("publish timeout");
@@ -54,7 +55,35 @@ class MemoryClient : public client::ClientIntf {
     cv_.notify_all();
     return {};
   }
+  // Forwarded messages are published at once, in order (no window, no link to lose).
+  Status Forward(std::string topic, std::string payload) override {
+    client::ForwardFailedFn failed;
+    {
+      std::lock_guard lk(mu_);
+      bool refused = false;
+      for (const auto& f : failPublish_)
+        if (RouteIncludesTopic(f, topic)) refused = true;
+      if (!refused) {
+        published_.push_back({std::move(topic), std::move(payload), 1, true});
+        cv_.notify_all();
+        return {};
+      }
+      failed = forwardFailed_;
+    }
+    if (failed) failed(topic, Error("publish timeout"));
+    return {};
+  }
+  void SetForwarding(client::ForwardLimits limits, client::ForwardFailedFn onFailed) override {
+    std::lock_guard lk(mu_);
+    limits_ = limits;
+    forwardFailed_ = std::move(onFailed);
+  }
+  client::ForwardLimits Limits() const {
+    std::lock_guard lk(mu_);
+    return limits_;
+  }
   void SetDiagnostics(std::shared_ptr<metrics::Diagnostics>) override {}
+  void SetDropCounters(std::shared_ptr<metrics::Diagnostics>) override {}
   void SetOutChannel(std::shared_ptr<client::BrokerMessageChan> ch) override {
     std::lock_guard lk(mu_);
     out_ = std::move(ch);
@@ -64,6 +93,7 @@ class MemoryClient : public client::ClientIntf {
   }
   Status SubscribeWithMsgHandler(const std::string& topic, uint8_t qos,
                                  client::MessageHandler handler) override {
+    waitIfHeld(holdSubscribe_);
     std::lock_guard lk(mu_);
     log_.push_back("sub " + topic);
     for (const auto& f : failSubscribe_)
@@ -114,6 +144,18 @@ class MemoryClient : public client::ClientIntf {
   void FailPublishTo(std::string filter) {
     std::lock_guard lk(mu_);
     failPublish_.push_back(std::move(filter));
+  }
+  void StopFailingPublishes() {
+    std::lock_guard lk(mu_);
+    failPublish_.clear();
+  }
+  // A slow broker: while held, Publish (or the subscribes) wait until released.
+  void HoldPublishes(bool on) { hold(holdPublish_, on); }
+  void HoldSubscribes(bool on) { hold(holdSubscribe_, on); }
+  // Waits until a call is waiting in a hold.
+  bool WaitForHeldCall(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lk(holdMu_);
+    return holdCv_.wait_for(lk, timeout, [&] { return held_ > 0; });
   }
   void FailSubscribeTo(std::string filter) {
     std::lock_guard lk(mu_);
@@ -167,6 +209,29 @@ class MemoryClient : public client::ClientIntf {
   std::vector<std::string> log_;
   std::vector<std::string> failPublish_;
   std::vector<std::string> failSubscribe_;
+  client::ForwardLimits limits_;
+  client::ForwardFailedFn forwardFailed_;
+
+  void hold(bool& flag, bool on) {
+    {
+      std::lock_guard lk(holdMu_);
+      flag = on;
+    }
+    holdCv_.notify_all();
+  }
+  void waitIfHeld(const bool& flag) {
+    std::unique_lock lk(holdMu_);
+    if (!flag) return;
+    ++held_;
+    holdCv_.notify_all();
+    holdCv_.wait(lk, [&] { return !flag; });
+    --held_;
+  }
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  bool holdPublish_ = false;    // guarded by holdMu_
+  bool holdSubscribe_ = false;  // guarded by holdMu_
+  int held_ = 0;                // guarded by holdMu_
 };
 
 }  // namespace corvane::testing

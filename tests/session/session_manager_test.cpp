@@ -1,6 +1,9 @@
 // Session table, expiry and broadcast, against an in-memory broker client.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "app/lifecycle.hpp"
@@ -221,6 +224,60 @@ TEST_F(Fixture, PlainSessionDropsJsonNestedTooDeep) {
   // Ordinary nesting still goes through.
   local->Deliver("pt:j1/mt:evt/rt:app/rn:x/ad:1", std::string(100, '[') + std::string(100, ']'));
   EXPECT_EQ(cloud->Publications().size(), 1u);
+}
+
+TEST_F(Fixture, AnOutageIsLoggedWhenItStartsAndWhenItEnds) {
+  testing::LogCapture cap;
+  sm->StartSession("c1", "t", "", "", "");
+  sm->StartSession("z1", "t", "", "", "gzip");
+  cloud->FailPublishTo("#");
+  for (int i = 0; i < 5; ++i) local->Deliver("pt:j1/mt:evt/rt:app/rn:x/ad:1", Event("down"));
+  EXPECT_EQ(diag->MsgDropped.load(), 10u);
+  cloud->StopFailingPublishes();
+  local->Deliver("pt:j1/mt:evt/rt:app/rn:x/ad:1", Event("back"));
+  local->Deliver("pt:j1/mt:evt/rt:app/rn:x/ad:1", Event("still"));
+  EXPECT_EQ(cap.Count("<sesman> Error broadcasting message to session "), 1u);
+  EXPECT_EQ(cap.Count("<sesman> Broadcasting to sessions works again"), 1u);
+  EXPECT_TRUE(
+      cap.Contains("<sesman> Broadcasting to sessions works again after 10 failed "
+                   "deliveries"));
+  EXPECT_EQ(diag->MsgDropped.load(), 10u);
+
+  // The next outage is reported again.
+  cloud->FailPublishTo("#");
+  local->Deliver("pt:j1/mt:evt/rt:app/rn:x/ad:1", Event("down again"));
+  EXPECT_EQ(cap.Count("<sesman> Error broadcasting message to session "), 2u);
+}
+
+TEST_F(Fixture, BrokerWaitsHappenOutsideTheTableLock) {
+  // The first session's subscriptions wait for a slow local broker; the table stays usable.
+  local->HoldSubscribes(true);
+  std::jthread starter([&] { sm->StartSession("c1", "t", "", "", ""); });
+  ASSERT_TRUE(local->WaitForHeldCall());
+  auto readers = std::async(std::launch::async, [&] {
+    sm->BroadcastMsg("pt:j1/mt:evt/rt:app/rn:x/ad:1", Event("e"), 1, true);
+    return sm->SessionReports().size() + sm->Sessions().size();
+  });
+  EXPECT_EQ(readers.wait_for(2s), std::future_status::ready) << "held up by the subscribe";
+  local->HoldSubscribes(false);
+  starter.join();
+  EXPECT_EQ(readers.get(), 2u);
+  EXPECT_EQ(local->Subscriptions().size(), 3u);
+
+  // A broadcast waiting for the cloud holds up neither the end of a session nor the readers.
+  sm->StartSession("c2", "t", "", "", "");
+  cloud->HoldPublishes(true);
+  std::jthread broadcaster(
+      [&] { sm->BroadcastMsg("pt:j1/mt:evt/rt:app/rn:x/ad:1", Event("slow"), 1, true); });
+  ASSERT_TRUE(cloud->WaitForHeldCall());
+  auto stopper = std::async(std::launch::async, [&] {
+    sm->StopSession("c2");
+    return sm->SessionCount();
+  });
+  EXPECT_EQ(stopper.wait_for(2s), std::future_status::ready) << "held up by the broadcast";
+  cloud->HoldPublishes(false);
+  broadcaster.join();
+  EXPECT_EQ(stopper.get(), 1u);
 }
 
 TEST_F(Fixture, ReplacedManagerGetsNoLateMessages) {

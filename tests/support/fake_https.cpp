@@ -309,16 +309,16 @@ bool FakeHttpsServer::SleepUnlessStopped(std::chrono::milliseconds d) {
   return !cv_.wait_for(lk, d, [&] { return stopping_; });
 }
 
-ScopedCaTrust::ScopedCaTrust(const std::string& ca_file) {
-  if (const char* v = std::getenv("SSL_CERT_FILE")) previous_ = v;
-  setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) previous_ = v;
+  setenv(name_.c_str(), value.c_str(), 1);
 }
 
-ScopedCaTrust::~ScopedCaTrust() {
+ScopedEnv::~ScopedEnv() {
   if (previous_)
-    setenv("SSL_CERT_FILE", previous_->c_str(), 1);
+    setenv(name_.c_str(), previous_->c_str(), 1);
   else
-    unsetenv("SSL_CERT_FILE");
+    unsetenv(name_.c_str());
 }
 
 }  // namespace corvane::testing

@@ -96,17 +96,27 @@ class FakeHttpsServer {
   std::thread acceptor_;
 };
 
-// Sets SSL_CERT_FILE to `ca_file` for its lifetime (the HTTP client's trust for test servers);
-// the previous value is restored. Make it before any client threads start.
-class ScopedCaTrust {
+// Sets the environment variable `name` to `value` for its lifetime; the previous value (or its
+// absence) is restored. Make it before any threads that read it start.
+class ScopedEnv {
  public:
-  explicit ScopedCaTrust(const std::string& ca_file);
-  ~ScopedCaTrust();
-  ScopedCaTrust(const ScopedCaTrust&) = delete;
-  ScopedCaTrust& operator=(const ScopedCaTrust&) = delete;
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  std::string name_;
   std::optional<std::string> previous_;
+};
+
+// SSL_CERT_FILE set to `ca_file` for its lifetime: the HTTP client's trust for test servers.
+class ScopedCaTrust {
+ public:
+  explicit ScopedCaTrust(const std::string& ca_file) : env_("SSL_CERT_FILE", ca_file) {}
+
+ private:
+  ScopedEnv env_;
 };
 
 }  // namespace corvane::testing

@@ -49,7 +49,9 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
   spdlog::set_level(spdlog::level::trace);
 }
 
-LogCapture::~LogCapture() { logging::RemoveSink(sink_); }
+LogCapture::~LogCapture() {
+  logging::RemoveSink(sink_);
+}
 
 std::vector<std::string> LogCapture::Lines() const {
   std::vector<std::string> out;
@@ -66,7 +68,9 @@ std::vector<std::string> LogCapture::LinesWithLevel() const {
   return out;
 }
 
-bool LogCapture::Contains(std::string_view part) const { return Count(part) > 0; }
+bool LogCapture::Contains(std::string_view part) const {
+  return Count(part) > 0;
+}
 
 size_t LogCapture::Count(std::string_view part) const {
   size_t n = 0;
@@ -80,6 +84,8 @@ bool LogCapture::WaitFor(std::string_view part, std::chrono::milliseconds timeou
                      timeout);
 }
 
-void LogCapture::Clear() { sink_->Clear(); }
+void LogCapture::Clear() {
+  sink_->Clear();
+}
 
 }  // namespace corvane::testing

@@ -125,6 +125,23 @@ void MosquittoBroker::Stop() {
   proc_.Terminate();
 }
 
+std::vector<std::string> MosquittoBroker::PublishedBy(const std::string& clientId) const {
+  const std::string log = Log();
+  size_t from = log.rfind(" starting");
+  from = from == std::string::npos ? 0 : from;
+  const std::string mark = "Received PUBLISH from " + clientId + " (";
+  std::vector<std::string> topics;
+  for (size_t at = log.find(mark, from); at != std::string::npos; at = log.find(mark, at + 1)) {
+    size_t open = log.find('\'', at);
+    size_t eol = log.find('\n', at);
+    if (open == std::string::npos || open > eol) continue;
+    size_t close = log.find("', ", open + 1);
+    if (close == std::string::npos || close > eol) continue;
+    topics.push_back(log.substr(open + 1, close - open - 1));
+  }
+  return topics;
+}
+
 void MosquittoBroker::Pause() {
   proc_.Signal(SIGSTOP);
   paused_ = true;

@@ -73,6 +73,9 @@ class MosquittoBroker {
   bool Running();
   // The broker's own log so far.
   std::string Log() const;
+  // Topics of the PUBLISH packets received from `clientId` since the broker last started, in
+  // the order they arrived (read from its log).
+  std::vector<std::string> PublishedBy(const std::string& clientId) const;
 
  private:
   void WriteConfig();

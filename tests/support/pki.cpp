@@ -40,7 +40,7 @@ CertFiles TestPki::MakeCa(const std::string& name) {
 }
 
 CertFiles TestPki::Issue(const CertFiles& ca, const std::string& name, const std::string& cn,
-                         bool server) {
+                         bool server, int days) {
   CertFiles f{dir_.File(name + ".crt"), dir_.File(name + ".key")};
   std::string csr = dir_.File(name + ".csr");
   std::vector<std::string> req = {"openssl", "req", "-new"};
@@ -48,8 +48,8 @@ CertFiles TestPki::Issue(const CertFiles& ca, const std::string& name, const std
   req.insert(req.end(), {"-keyout", f.key, "-out", csr, "-subj", "/CN=" + cn});
   RunCommandOrThrow(req);
   RunCommandOrThrow({"openssl", "x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key,
-                     "-set_serial", std::to_string(serial_++), "-days", "825", "-extfile",
-                     dir_.File(server ? "server.ext" : "client.ext"), "-out", f.cert});
+                     "-set_serial", std::to_string(serial_++), "-days", std::to_string(days),
+                     "-extfile", dir_.File(server ? "server.ext" : "client.ext"), "-out", f.cert});
   return f;
 }
 
@@ -68,6 +68,11 @@ CertFiles TestPki::RogueServer() {
 
 CertFiles TestPki::Client(std::string_view cn) {
   return Cached(ca_, "client-" + Slug(cn), cn, false);
+}
+
+CertFiles TestPki::ClientValidFor(std::string_view cn, int days) {
+  return Issue(ca_, "client-" + Slug(cn) + "-" + std::to_string(serial_) + "-days", std::string(cn),
+               false, days);
 }
 
 CertFiles TestPki::RogueClient(std::string_view cn) {

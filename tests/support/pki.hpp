@@ -36,12 +36,16 @@ class TestPki {
   CertFiles RogueServer();
   // Client certificate with CN = `cn` (extendedKeyUsage clientAuth), signed by the CA.
   CertFiles Client(std::string_view cn);
+  // Client certificate with CN = `cn`, signed by the CA, valid from now for `days` days (-1: it
+  // ended a day ago). Made anew on every call.
+  CertFiles ClientValidFor(std::string_view cn, int days);
   // Client certificate with CN = `cn`, signed by the rogue CA.
   CertFiles RogueClient(std::string_view cn);
 
  private:
   CertFiles MakeCa(const std::string& name);
-  CertFiles Issue(const CertFiles& ca, const std::string& name, const std::string& cn, bool server);
+  CertFiles Issue(const CertFiles& ca, const std::string& name, const std::string& cn, bool server,
+                  int days = 825);
   CertFiles Cached(const CertFiles& ca, const std::string& name, std::string_view cn, bool server);
 
   TempDir dir_{"corvane-pki"};

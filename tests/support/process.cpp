@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "support/tempdir.hpp"
+
+extern char** environ;
 
 namespace corvane::testing {
 
@@ -57,6 +60,48 @@ int WaitStatus(int pid) {
 int RunCommand(const std::vector<std::string>& argv, const std::string& output_path) {
   if (argv.empty()) return -1;
   return WaitStatus(ForkExec(argv, output_path, false, true));
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  // Ours replace inherited variables of the same name (getenv takes the first one).
+  for (char** e = environ; *e; ++e) {
+    std::string_view cur(*e);
+    bool replaced = false;
+    for (const auto& o : env)
+      if (cur.substr(0, cur.find('=') + 1) == o.substr(0, o.find('=') + 1)) replaced = true;
+    if (!replaced) out.emplace_back(*e);
+  }
+  out.insert(out.end(), env.begin(), env.end());
+  return out;
+}
+
+int RunCommandCapture(const std::vector<std::string>& argv, const std::string& stdout_path,
+                      const std::string& stderr_path, const std::vector<std::string>& env) {
+  if (argv.empty()) return -1;
+  std::vector<std::string> envStrings = EnvironmentWith(env);
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC;
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int out = open(stdout_path.c_str(), flags, 0600);
+    int err = open(stderr_path.c_str(), flags, 0600);
+    if (out >= 0) dup2(out, 1);
+    if (err >= 0) dup2(err, 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  return WaitStatus(pid);
 }
 
 void RunCommandOrThrow(const std::vector<std::string>& argv) {

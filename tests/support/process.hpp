@@ -13,6 +13,15 @@ namespace corvane::testing {
 // run or was killed). stdout+stderr go to `output_path`, or are discarded when it is empty.
 int RunCommand(const std::vector<std::string>& argv, const std::string& output_path = {});
 
+// Our environment with `env` ("NAME=value") added, replacing variables of the same name.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& env);
+
+// Runs argv[0] and waits, with its standard output and standard error in two files and `env`
+// ("NAME=value") over our environment. Returns the exit status (-1 when it could not run or was
+// killed).
+int RunCommandCapture(const std::vector<std::string>& argv, const std::string& stdout_path,
+                      const std::string& stderr_path, const std::vector<std::string>& env = {});
+
 // Like RunCommand, but throws std::runtime_error (with the output) unless the status is 0.
 void RunCommandOrThrow(const std::vector<std::string>& argv);
 

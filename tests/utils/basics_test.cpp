@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "utils/chan.hpp"
+#include "utils/drop_report.hpp"
 #include "utils/duration.hpp"
 #include "utils/error.hpp"
 #include "utils/task.hpp"
@@ -18,9 +22,10 @@ TEST(Duration, FormatsLikeTheLogs) {
     Nanos in;
     const char* out;
   } cases[] = {
-      {0ns, "0s"},          {500ms, "500ms"},     {1500ms, "1.5s"},   {11s, "11s"},
-      {74s, "1m14s"},       {266s, "4m26s"},      {300s, "5m0s"},     {3600s, "1h0m0s"},
-      {3723500ms, "1h2m3.5s"}, {1500ns, "1.5µs"}, {7ns, "7ns"},       {-2s, "-2s"},
+      {0ns, "0s"},       {500ms, "500ms"},  {1500ms, "1.5s"},
+      {11s, "11s"},      {74s, "1m14s"},    {266s, "4m26s"},
+      {300s, "5m0s"},    {3600s, "1h0m0s"}, {3723500ms, "1h2m3.5s"},
+      {1500ns, "1.5µs"}, {7ns, "7ns"},      {-2s, "-2s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.out) << c.out;
 }
@@ -29,9 +34,10 @@ TEST(Duration, ParsesUnitSequences) {
   struct Case {
     const char* in;
     Nanos out;
-  } cases[] = {{"5s", 5s},           {"1m30s", 90s}, {"300ms", 300ms}, {"1.5h", 5400s},
-               {"0", 0ns},           {"10s", 10s},   {"2us", 2us},     {"2µs", 2us},
-               {"1h2m3.5s", 3723500ms}, {"-1s", -1s}, {".5s", 500ms}};
+  } cases[] = {{"5s", 5s},      {"1m30s", 90s}, {"300ms", 300ms},
+               {"1.5h", 5400s}, {"0", 0ns},     {"10s", 10s},
+               {"2us", 2us},    {"2µs", 2us},   {"1h2m3.5s", 3723500ms},
+               {"-1s", -1s},    {".5s", 500ms}};
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);
     ASSERT_TRUE(r.has_value()) << c.in;
@@ -120,6 +126,56 @@ TEST(Chan, RecvWakesOnStop) {
   EXPECT_EQ(got, std::nullopt);
 }
 
+struct Sized {
+  int id = 0;
+  size_t bytes = 0;
+};
+struct SizedWeight {
+  size_t operator()(const Sized& s) const noexcept { return s.bytes; }
+};
+
+TEST(Chan, ByteBoundRefusesOrDropsTheOldest) {
+  Chan<Sized, SizedWeight> ch(10, 100);
+  EXPECT_TRUE(ch.try_send({1, 60}));
+  EXPECT_FALSE(ch.try_send({2, 50})) << "over the byte bound";
+  EXPECT_TRUE(ch.try_send({3, 40}));
+  EXPECT_EQ(ch.bytes(), 100u);
+
+  // Dropping the oldest until the new one fits; what is left comes out in order.
+  EXPECT_EQ(ch.send_evict({4, 70}), 2u);
+  EXPECT_EQ(ch.send_evict({5, 30}), 0u);
+  EXPECT_EQ(ch.recv_for(1ms)->id, 4);
+  EXPECT_EQ(ch.recv_for(1ms)->id, 5);
+  EXPECT_EQ(ch.bytes(), 0u);
+
+  // A message heavier than the whole bound still gets through an empty queue.
+  EXPECT_EQ(ch.send_evict({6, 500}), 0u);
+  EXPECT_EQ(ch.send_evict({7, 1}), 1u);
+  EXPECT_EQ(ch.recv_for(1ms)->id, 7);
+
+  // The count bound, changed at run time.
+  ch.set_limits(2, 1000);
+  for (int i = 10; i < 15; ++i) ch.send_evict({i, 1});
+  EXPECT_EQ(ch.size(), 2u);
+  EXPECT_EQ(ch.recv_for(1ms)->id, 13);
+  ch.close();
+  EXPECT_EQ(ch.send_evict({20, 1}), 0u);
+  EXPECT_EQ(ch.recv_for(1ms)->id, 14);
+  EXPECT_EQ(ch.recv_for(1ms), std::nullopt);
+}
+
+TEST(DropReport, WarnsAtOnceThenAtMostOncePerIntervalWithTheCount) {
+  testing::LogCapture cap;
+  DropReport r("<test> queue full", 10s);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(r.Dropped(1, t0));
+  for (int i = 1; i <= 500; ++i) EXPECT_FALSE(r.Dropped(1, t0 + std::chrono::milliseconds(i)));
+  EXPECT_FALSE(r.Dropped(2, t0 + 9s));
+  EXPECT_TRUE(r.Dropped(1, t0 + 10s));
+  EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"<test> queue full (1 dropped)",
+                                                   "<test> queue full (503 dropped)"}));
+}
+
 TEST(Task, SleepForReturnsEarlyOnStop) {
   std::stop_source src;
   EXPECT_TRUE(SleepFor(src.get_token(), 1ms));
@@ -127,6 +183,32 @@ TEST(Task, SleepForReturnsEarlyOnStop) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SleepFor(src.get_token(), 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// Whatever a thread body throws is logged at error level and reported, never let through.
+TEST(Task, RunGuardedLogsWhateverEscapesAndReportsIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    bool ok;
+    const char* line;  // expected log line, with its level
+  } cases[] = {
+      {"returns", [] {}, true, nullptr},
+      {"std exception", [] { throw std::runtime_error("disk gone"); }, false,
+       "error <tag> crashed with error: disk gone"},
+      {"anything else", [] { throw 42; }, false, "error <tag> crashed with error: unknown fault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture cap;
+    EXPECT_EQ(RunGuarded("<tag>", c.body), c.ok);
+    const auto lines = cap.LinesWithLevel();
+    if (c.line) {
+      EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
 }
 
 }  // namespace

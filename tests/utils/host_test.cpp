@@ -80,10 +80,10 @@ TEST(CpuSerial, ParsesTheFirstTwoPartSerialLine) {
       {"", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(GetCpuSerialNumebr(dir.Write("cpuinfo", c.content)), c.want) << c.content;
-  EXPECT_EQ(GetCpuSerialNumebr(dir.path + "/missing"), "");
+    EXPECT_EQ(GetCpuSerialNumber(dir.Write("cpuinfo", c.content)), c.want) << c.content;
+  EXPECT_EQ(GetCpuSerialNumber(dir.path + "/missing"), "");
   // A line beyond the scanner's limit ends the search.
-  EXPECT_EQ(GetCpuSerialNumebr(dir.Write("long", std::string(70000, 'x') + "\nSerial\t: 1\n")), "");
+  EXPECT_EQ(GetCpuSerialNumber(dir.Write("long", std::string(70000, 'x') + "\nSerial\t: 1\n")), "");
 }
 
 TEST(BackendVersion, FromTheHubFiles) {

@@ -425,30 +425,38 @@ TEST(MessageAccessors, TypedValuesAndWrongTypeErrors) {
   ZelkMessage m;
   m.Value = std::string("hello");
   EXPECT_EQ(m.GetStringValue().value(), "hello");
-  EXPECT_EQ(m.GetIntValue().error().text(), "wrong value type. expected int64, got hello");
+  // The error names the kind found, never the value (it is logged, and may be a secret).
+  EXPECT_EQ(m.GetIntValue().error().text(),
+            "wrong value type. expected int64, got a value of type string");
 
   struct Case {
     ZelkValue v;
     const char* got;
   } cases[] = {
-      {std::monostate{}, "<nil>"},
-      {2.5, "2.5"},
-      {1e6, "1e+06"},
-      {true, "true"},
-      {StrMap{{"b", "2"}, {"a", "1"}}, "map[a:1 b:2]"},
-      {IntArray{1, 2}, "[1 2]"},
-      {ObjectValue(nlohmann::ordered_json{{"Name", "x"}, {"Id", 3}}), "{Name:x Id:3}"},
+      {std::monostate{}, "null"},
+      {2.5, "float"},
+      {true, "bool"},
+      {StrMap{{"b", "2"}, {"a", "1"}}, "str_map"},
+      {IntMap{{"a", 1}}, "int_map"},
+      {BoolMap{{"a", true}}, "bool_map"},
+      {FloatMap{{"a", 1.5}}, "float_map"},
+      {IntArray{1, 2}, "int_array"},
+      {StrArray{"a"}, "str_array"},
+      {BoolArray{true}, "bool_array"},
+      {FloatArray{1.5}, "float_array"},
+      {ObjectValue(nlohmann::ordered_json{{"Name", "x"}, {"Id", 3}}), "object"},
   };
   for (const auto& c : cases) {
     m.Value = c.v;
     EXPECT_EQ(m.GetStringValue().error().text(),
-              std::string("wrong value type. expected string, got ") + c.got);
+              std::string("wrong value type. expected string, got a value of type ") + c.got);
   }
   m.Value = 3.0;  // a float is not converted
-  EXPECT_EQ(m.GetIntValue().error().text(), "wrong value type. expected int64, got 3");
+  EXPECT_EQ(m.GetIntValue().error().text(),
+            "wrong value type. expected int64, got a value of type float");
   m.Value = int64_t{7};
   EXPECT_EQ(m.GetStrMapValue().error().text(),
-            "wrong value type. expected map[string]string, got 7");
+            "wrong value type. expected map[string]string, got a value of type int");
   m.Value = StrMap{{"a", "b"}};
   EXPECT_EQ(m.GetStrMapValue().value(), (StrMap{{"a", "b"}}));
 }

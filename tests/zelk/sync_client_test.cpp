@@ -22,7 +22,7 @@ using testing::PeerMessage;
 
 const std::string kReqTopic = "pt:j1/mt:cmd/rt:app/rn:responder/ad:1";
 const std::string kRespTopic = "pt:j1/mt:rsp/rt:app/rn:corvane/ad:1";
-const std::string kEvtTopic = "pt:j1/mt:evt/rt:app/rn:responder/ad:1";
+const std::string kReplyTopic = "pt:j1/mt:evt/rt:app/rn:responder/ad:1";
 constexpr auto kUnit = 100ms;  // one "second" of the request time-outs
 
 TEST(ResponseMatch, TypeServiceAndTopicOrCorrelation) {
@@ -41,8 +41,8 @@ TEST(ResponseMatch, TypeServiceAndTopicOrCorrelation) {
   };
   std::vector<Case> cases = {
       {"all three", msg(kRespTopic, "evt.test.reply", "responder", "other"), true},
-      {"corid elsewhere", msg(kEvtTopic, "x", "y", "uid-1"), true},
-      {"wrong topic", msg(kEvtTopic, "evt.test.reply", "responder", ""), false},
+      {"corid elsewhere", msg(kReplyTopic, "x", "y", "uid-1"), true},
+      {"wrong topic", msg(kReplyTopic, "evt.test.reply", "responder", ""), false},
       {"wrong type", msg(kRespTopic, "evt.test.other", "responder", ""), false},
       {"wrong service", msg(kRespTopic, "evt.test.reply", "else", ""), false},
       {"no payload", Message{.Topic = kRespTopic, .Addr = {}, .Payload = {}, .RawPayload = "x"},
@@ -51,8 +51,8 @@ TEST(ResponseMatch, TypeServiceAndTopicOrCorrelation) {
   for (auto& c : cases) EXPECT_EQ(match(c.m), c.want) << c.name;
 
   // Empty match fields: correlation only, and never with an empty request uid.
-  EXPECT_TRUE((ResponseMatch{"", "", "", "uid-1"}(msg(kEvtTopic, "", "", "uid-1"))));
-  EXPECT_FALSE((ResponseMatch{"", "", "", ""}(msg(kEvtTopic, "", "", ""))));
+  EXPECT_TRUE((ResponseMatch{"", "", "", "uid-1"}(msg(kReplyTopic, "", "", "uid-1"))));
+  EXPECT_FALSE((ResponseMatch{"", "", "", ""}(msg(kReplyTopic, "", "", ""))));
 }
 
 class SyncClientTest : public ::testing::Test {
@@ -94,8 +94,8 @@ class SyncClientTest : public ::testing::Test {
 };
 
 TEST_F(SyncClientTest, CorrelatedResponseOnAnotherTopicTheTransportReceives) {
-  ASSERT_TRUE(transport->Subscribe(kEvtTopic));
-  Answer(kEvtTopic, "evt.test.reply");
+  ASSERT_TRUE(transport->Subscribe(kReplyTopic));
+  Answer(kReplyTopic, "evt.test.reply");
   auto req = NewStringMessage("cmd.test.ask", "responder", "q1");
   auto r = Client().SendZelk(kReqTopic, req, 50);
   ASSERT_TRUE(r) << r.error().text();
@@ -134,9 +134,9 @@ TEST_F(SyncClientTest, TimeOutCleansUpQueueAndSubscription) {
   responder->Publish(kRespTopic, *NewStringMessage("evt.x.y", "s", "v").SerializeToJson());
   EXPECT_FALSE(probe->recv_for(500ms));
   // ... nor the request's queue: a flood on a subscribed topic never finds a full queue.
-  ASSERT_TRUE(transport->Subscribe(kEvtTopic));
+  ASSERT_TRUE(transport->Subscribe(kReplyTopic));
   for (int i = 0; i < 15; ++i)
-    responder->Publish(kEvtTopic, *NewStringMessage("evt.x.y", "s", "v").SerializeToJson());
+    responder->Publish(kReplyTopic, *NewStringMessage("evt.x.y", "s", "v").SerializeToJson());
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(probe->recv_for(5s)) << i;
   EXPECT_FALSE(cap.Contains("<MqttAd> Channel is not read for"));
 }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "support/mosquitto.hpp"
 #include "support/mqtt_peer.hpp"
 #include "support/pki.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 using namespace std::chrono_literals;
@@ -77,10 +79,17 @@ std::string Uuid() {
 
 // A zelk message as the other services of the hub write it.
 json Msg(const std::string& type, const std::string& serv, const std::string& val_t, json val) {
-  return json{{"type", type},     {"serv", serv},  {"val_t", val_t},
-              {"val", std::move(val)}, {"props", nullptr}, {"tags", nullptr},
-              {"ver", "1"},       {"corid", ""},   {"ctime", "2026-12-16T08:00:00Z"},
-              {"uid", Uuid()},    {"src", "hubsim"}};
+  return json{{"type", type},
+              {"serv", serv},
+              {"val_t", val_t},
+              {"val", std::move(val)},
+              {"props", nullptr},
+              {"tags", nullptr},
+              {"ver", "1"},
+              {"corid", ""},
+              {"ctime", "2026-12-16T08:00:00Z"},
+              {"uid", Uuid()},
+              {"src", "hubsim"}};
 }
 
 std::optional<json> Parse(const std::string& s) {
@@ -195,7 +204,20 @@ struct Options {
   std::string corvane;
   std::string source_dir = CORVANE_SOURCE_DIR;
   std::string log;  // corvane's output; empty: our terminal
+  std::string ctl;  // corvane-ctl, shown once the hub is paired; empty: skipped
 };
+
+// `corvane-ctl status` against the running daemon, its table shown indented.
+void ShowCtlStatus(const std::string& ctl, const std::string& config, const std::string& dir) {
+  const std::string out = dir + "/ctl.out", err = dir + "/ctl.err";
+  int status = corvane::testing::RunCommandCapture(
+      {ctl, "-c", config, "--timeout", "10s", "status"}, out, err);
+  Say("   corvane-ctl status:");
+  std::istringstream lines(ReadFile(out) + ReadFile(err));
+  for (std::string line; std::getline(lines, line);) std::printf("      %s\n", line.c_str());
+  std::fflush(stdout);
+  if (status != 0) throw Failure("corvane-ctl status ended with status " + std::to_string(status));
+}
 
 int Run(const Options& opt) {
   Say("starting the simulated hub (everything on 127.0.0.1)");
@@ -230,7 +252,8 @@ int Run(const Options& opt) {
                    {"PrivateKey", ReadFile(hub_cert.key)},
                    {"Status", "registered"},
                    {"Host", "127.0.0.1"}};
-      return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = cert.dump()};
+      return {
+          .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = cert.dump()};
     }
     if (r.path.rfind("/graphql", 0) == 0) {
       if (r.Header("authorization") != std::string("Bearer ") + kToken) return {.status = 401};
@@ -344,36 +367,37 @@ int Run(const Options& opt) {
   WriteFile(certs + "/root-ca-1.pem", ReadFile(pki.CaCert()), 0644);
   std::string hubroot = work.File("hub");
   std::filesystem::create_directories(hubroot);
-  json config = {
-      {"Brokers",
-       {{{"Name", "local"},
-         {"Host", "127.0.0.1"},
-         {"Port", local.port()},
-         {"ClientId", "corvane"},
-         {"Username", local.user()},
-         {"Password", local.password()},
-         {"CleanSession", true}},
-        {{"Name", "awsiot"},
-         {"Host", "127.0.0.1"},
-         {"Port", cloud.port()},
-         {"ClientId", ""},
-         {"CertDir", certs},
-         {"CleanSession", true}}}},
-      {"LogFile", ""},
-      {"LogLevel", "info"},
-      {"CloudTopicPrefix", ""},
-      {"HubIdPath", hubroot + "/hub_id"},
-      {"HubId", ""},
-      {"BackendVersion", 2},
-      {"HubRegistrationUrlV2", https.Url("/hubs/factory")},
-      {"SiteStructApiUrl", https.Url("/graphql/")},
-      {"EnvName", "prod"},
-      {"PublicKeyStorePath", hubroot + "/pub_key_store.json"},
-      {"HprInterval", 3600},
-      {"HprEndpoint", https.Url("/hubs")},
-      {"InternetConnectionChecker",
-       {{"Network", "tcp"}, {"Address", "127.0.0.1:" + std::to_string(local.port())},
-        {"Timeout", "2s"}}}};
+  json config = {{"Brokers",
+                  {{{"Name", "local"},
+                    {"Host", "127.0.0.1"},
+                    {"Port", local.port()},
+                    {"ClientId", "corvane"},
+                    {"Username", local.user()},
+                    {"Password", local.password()},
+                    {"CleanSession", true}},
+                   {{"Name", "awsiot"},
+                    {"Host", "127.0.0.1"},
+                    {"Port", cloud.port()},
+                    {"ClientId", ""},
+                    {"CertDir", certs},
+                    {"CleanSession", true}}}},
+                 {"LogFile", ""},
+                 {"LogLevel", "info"},
+                 {"CloudTopicPrefix", ""},
+                 {"HubIdPath", hubroot + "/hub_id"},
+                 {"HubId", ""},
+                 {"BackendVersion", 2},
+                 {"HubRegistrationUrlV2", https.Url("/hubs/factory")},
+                 {"SiteStructApiUrl", https.Url("/graphql/")},
+                 {"EnvName", "prod"},
+                 {"PublicKeyStorePath", hubroot + "/pub_key_store.json"},
+                 // No periodic report: the one the story asks for is the only one.
+                 {"HprInterval", -1},
+                 {"HprEndpoint", https.Url("/hubs")},
+                 {"InternetConnectionChecker",
+                  {{"Network", "tcp"},
+                   {"Address", "127.0.0.1:" + std::to_string(local.port())},
+                   {"Timeout", "2s"}}}};
   std::string config_path = work.File("corvane.json");
   WriteFile(config_path, config.dump(2));
   // Hub files the daemon reads or writes go under the work folder, never the real hub paths.
@@ -427,6 +451,7 @@ int Run(const Options& opt) {
         },
         60s);
     Say("   paired: site routes active");
+    if (!opt.ctl.empty()) ShowCtlStatus(opt.ctl, config_path, work.path());
 
     Step("the site structure is mirrored to the cloud site service");
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -439,28 +464,44 @@ int Run(const Options& opt) {
       if (n >= 4) break;
       std::this_thread::sleep_for(250ms);
     }
-    if (n == 0) throw Failure("no site mutation reached the GraphQL service");
+    if (n < 4)
+      throw Failure("only " + std::to_string(n) + " site mutations reached the GraphQL service");
     Say("   " + std::to_string(n) + " GraphQL mutations received so far");
 
     Step("a smoke detector raises a fire alarm on the local bus");
-    json fire = Msg("evt.alarm.report", "alarm_fire", "str_map",
-                    {{"event", "smoke"}, {"status", "activ"}});
-    device.Publish(kFireTopic, fire.dump());
-    auto up = Expect(
-        observer, "forwarded fire alarm",
-        [](const PeerMessage& m) { return m.topic == std::string(kSiteId) + "/" + kFireTopic; },
-        20s);
-    auto upj = Parse(up.payload);
-    std::string props = upj && (*upj)["props"].is_object() ? (*upj)["props"].dump() : "null";
-    Say("   forwarded to " + up.topic + " with props " + props);
+    // The bridge tags device events from its site cache, which it loads beside the mirror: until
+    // that load is done an alarm goes up untagged, and the detector raises it again.
+    std::optional<json> tagged;
+    std::string upTopic;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !tagged && !g_stop && std::chrono::steady_clock::now() < until;) {
+      json fire = Msg("evt.alarm.report", "alarm_fire", "str_map",
+                      {{"event", "smoke"}, {"status", "activ"}});
+      device.Publish(kFireTopic, fire.dump());
+      auto up = Expect(
+          observer, "forwarded fire alarm",
+          [](const PeerMessage& m) { return m.topic == std::string(kSiteId) + "/" + kFireTopic; },
+          20s);
+      auto upj = Parse(up.payload);
+      if (upj && (*upj)["props"].is_object() && !Str((*upj)["props"], "device_id").empty()) {
+        tagged = (*upj)["props"];
+        upTopic = up.topic;
+      } else {
+        Say("   forwarded without site ids (the site cache is still loading); raising it again");
+        std::this_thread::sleep_for(500ms);
+      }
+    }
+    if (!tagged) throw Failure("no fire alarm forwarded with its site ids");
+    Say("   forwarded to " + upTopic + " with props " + tagged->dump());
 
     Step("a remote client opens a session and receives local events");
     json ses = Msg("cmd.session.start", "corvane", "str_map",
                    {{"client-id", "app-1"}, {"token", "session-token"}});
     app.Publish(std::string(kSiteId) + "/" + kBridgeCmd, ses.dump());
     std::string republish = std::string(kSiteId) + "/pt:j1/mt:cmd/rt:cloud/rn:event-router/ad:1";
-    Expect(observer, "session report",
-           [&](const PeerMessage& m) { return m.topic == republish; }, 20s);
+    Expect(
+        observer, "session report", [&](const PeerMessage& m) { return m.topic == republish; },
+        20s);
     json evt = Msg("evt.presence.report", "sensor_presence", "bool", true);
     device.Publish("pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:sensor_presence/ad:5_0", evt.dump());
     Expect(
@@ -488,12 +529,13 @@ int Run(const Options& opt) {
     Say("   answered with " + (ansj ? Str(*ansj, "type") : std::string("?")));
 
     Step("a cloud tool asks for a hub report now");
+    const int before = reports;
     json hpr = Msg("cmd.corvane.send_hpr_report", "corvane", "string", "");
     app.Publish(std::string(kSiteId) + "/" + kBridgeCmd, hpr.dump());
     auto until = std::chrono::steady_clock::now() + 30s;
-    while (reports == 0 && std::chrono::steady_clock::now() < until && !g_stop)
+    while (reports == before && std::chrono::steady_clock::now() < until && !g_stop)
       std::this_thread::sleep_for(200ms);
-    if (reports == 0) throw Failure("no hub report reached the report endpoint");
+    if (reports == before) throw Failure("no hub report reached the report endpoint");
     Say("   hub report received by the report endpoint");
 
     Step("story complete");
@@ -524,13 +566,15 @@ int main(int argc, char** argv) {
       opt.corvane = argv[++i];
     } else if (a == "--log" && i + 1 < argc) {
       opt.log = argv[++i];
+    } else if (a == "--ctl" && i + 1 < argc) {
+      opt.ctl = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: hubsim --corvane PATH [--story] [--log FILE]\n");
+      std::fprintf(stderr, "usage: hubsim --corvane PATH [--ctl PATH] [--story] [--log FILE]\n");
       return 2;
     }
   }
   if (opt.corvane.empty()) {
-    std::fprintf(stderr, "usage: hubsim --corvane PATH [--story] [--log FILE]\n");
+    std::fprintf(stderr, "usage: hubsim --corvane PATH [--ctl PATH] [--story] [--log FILE]\n");
     return 2;
   }
   struct sigaction sa {};

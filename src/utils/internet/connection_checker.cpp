@@ -84,6 +84,12 @@ Status ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point dead
 
 }  // namespace
 
+Status ConnectionChecker::Validate() const {
+  auto target = ParseTarget(cfg_.Network, cfg_.Address);
+  if (!target) return std::unexpected(target.error());
+  return {};
+}
+
 Status ConnectionChecker::Dial() const {
   auto target = ParseTarget(cfg_.Network, cfg_.Address);
   if (!target) return std::unexpected(target.error());

@@ -24,6 +24,8 @@ class ConnectionChecker {
   void CheckConnection() const;
   // The dial alone; the connection is closed at once.
   Status Dial() const;
+  // Whether the network and address are usable, without dialling (the dial's own error text).
+  Status Validate() const;
   const ConnectionCheckerConfig& config() const { return cfg_; }
 
  private:
