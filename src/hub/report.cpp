@@ -2,189 +2,99 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_read.hpp"
+#include "hub/wan_stats_json.hpp"
+#include "utils/record.hpp"
 #include "zelk/json_write.hpp"
 
 namespace corvane::hub {
-namespace {
 
-using zelk::JsonWriter;
+// Keys in the order the endpoint has always received them.
+using record::Field;
+using record::kOmitEmpty;
 
-void OmitEmpty(JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Field(key, v);
+constexpr auto JsonFields(record::Tag<WanConnection>) {
+  using C = WanConnection;
+  return record::Describe(
+      "WanConnection", Field("guid", &C::GUID, kOmitEmpty), Field("interfaceIp", &C::InterfaceIP),
+      Field("connectionType", &C::ConnectionType), Field("interfaceName", &C::InterfaceName),
+      Field("modemModel", &C::ModemModel), Field("modemVersion", &C::ModemVersion),
+      Field("networkProvider", &C::NetworkProvider), Field("iccid", &C::ICCID),
+      Field("imei", &C::IMEI), Field("imsi", &C::IMSI), Field("stats", &C::Stats));
 }
 
-void WriteWan(JsonWriter& w, const WanConnection& c) {
-  w.BeginObject();
-  OmitEmpty(w, "guid", c.GUID);
-  w.Field("interfaceIp", c.InterfaceIP)
-      .Field("connectionType", c.ConnectionType)
-      .Field("interfaceName", c.InterfaceName)
-      .Field("modemModel", c.ModemModel)
-      .Field("modemVersion", c.ModemVersion)
-      .Field("networkProvider", c.NetworkProvider)
-      .Field("iccid", c.ICCID)
-      .Field("imei", c.IMEI)
-      .Field("imsi", c.IMSI)
-      .Key("stats");
-  WriteWanStats(w, c.Stats);
-  w.EndObject();
+constexpr auto JsonFields(record::Tag<CvDiagnostics>) {
+  using D = CvDiagnostics;
+  return record::Describe(
+      "CvDiagnostics", Field("guid", &D::GUID, kOmitEmpty),
+      Field("reportGuid", &D::ReportGUID, kOmitEmpty), Field("appState", &D::AppState),
+      Field("connectionState", &D::ConnectionState), Field("env", &D::Env),
+      Field("backendVersion", &D::BackendVersion), Field("mqttTxBytes", &D::MqttTxBytes),
+      Field("mqttRxBytes", &D::MqttRxBytes), Field("mqttTxMsg", &D::MqttTxMsg),
+      Field("mqttRxMsg", &D::MqttRxMsg), Field("mqttTxMsg1H", &D::MqttTxMsg1H),
+      Field("mqttRxMsg1H", &D::MqttRxMsg1H), Field("mqttTxMsg1D", &D::MqttTxMsg1D),
+      Field("mqttRxMsg1D", &D::MqttRxMsg1D), Field("bridgeUptime", &D::BridgeUptime),
+      Field("reconnectCounter", &D::ReconnectCounter), Field("msgDropped", &D::MsgDropped),
+      Field("sessionsCounter", &D::SessionsCounter));
 }
 
-void WriteDiagnostics(JsonWriter& w, const CvDiagnostics& d) {
-  w.BeginObject();
-  OmitEmpty(w, "guid", d.GUID);
-  OmitEmpty(w, "reportGuid", d.ReportGUID);
-  w.Field("appState", d.AppState)
-      .Field("connectionState", d.ConnectionState)
-      .Field("env", d.Env)
-      .Field("backendVersion", d.BackendVersion)
-      .Field("mqttTxBytes", d.MqttTxBytes)
-      .Field("mqttRxBytes", d.MqttRxBytes)
-      .Field("mqttTxMsg", d.MqttTxMsg)
-      .Field("mqttRxMsg", d.MqttRxMsg)
-      .Field("mqttTxMsg1H", d.MqttTxMsg1H)
-      .Field("mqttRxMsg1H", d.MqttRxMsg1H)
-      .Field("mqttTxMsg1D", d.MqttTxMsg1D)
-      .Field("mqttRxMsg1D", d.MqttRxMsg1D)
-      .Field("bridgeUptime", d.BridgeUptime)
-      .Field("reconnectCounter", d.ReconnectCounter)
-      .Field("msgDropped", d.MsgDropped)
-      .Field("sessionsCounter", d.SessionsCounter)
-      .EndObject();
+constexpr auto JsonFields(record::Tag<EMMCInfo>) {
+  return record::Describe("EMMCInfo",
+                          Field("lifeTimeWriteKilobytes", &EMMCInfo::LifeTimeWriteKilobytes),
+                          Field("lifeTimeEstimateTypeA", &EMMCInfo::LifeTimeEstimateTypeA),
+                          Field("lifeTimeEstimateTypeB", &EMMCInfo::LifeTimeEstimateTypeB),
+                          Field("preEolInfo", &EMMCInfo::PreEOLInfo));
 }
 
-void WriteUtilization(JsonWriter& w, const SysResourceUtilization& s) {
-  w.BeginObject();
-  OmitEmpty(w, "guid", s.GUID);
-  OmitEmpty(w, "reportGuid", s.ReportGUID);
-  w.Field("cpuLoad1", s.CpuLoad1)
-      .Field("cpuLoad5", s.CpuLoad5)
-      .Field("cpuLoad15", s.CpuLoad15)
-      .Field("hddTotal", s.HddTotal)
-      .Field("hddFree", s.HddFree)
-      .Field("hddUsed", s.HddUsed)
-      .Field("hddUsedPercent", s.HddUsedPercent)
-      .Field("memTotal", s.MemTotal)
-      .Field("memAvailable", s.MemAvailable)
-      .Field("memUsed", s.MemUsed)
-      .Field("memUsedPercent", s.MemUsedPercent)
-      .Field("memFree", s.MemFree)
-      .Field("memSwapTotal", s.MemSwapTotal)
-      .Field("memSwapUsed", s.MemSwapUsed)
-      .Field("memSwapFree", s.MemSwapFree)
-      .Field("memSwapUsedPercent", s.MemSwapUsedPercent)
-      .Field("emmc", s.Emmc)
-      .Key("emmcInfo")
-      .BeginObject()
-      .Field("lifeTimeWriteKilobytes", s.EmmcInfo.LifeTimeWriteKilobytes)
-      .Field("lifeTimeEstimateTypeA", s.EmmcInfo.LifeTimeEstimateTypeA)
-      .Field("lifeTimeEstimateTypeB", s.EmmcInfo.LifeTimeEstimateTypeB)
-      .Field("preEolInfo", s.EmmcInfo.PreEOLInfo)
-      .EndObject()
-      .EndObject();
+constexpr auto JsonFields(record::Tag<SysResourceUtilization>) {
+  using S = SysResourceUtilization;
+  return record::Describe(
+      "SysResourceUtilization", Field("guid", &S::GUID, kOmitEmpty),
+      Field("reportGuid", &S::ReportGUID, kOmitEmpty), Field("cpuLoad1", &S::CpuLoad1),
+      Field("cpuLoad5", &S::CpuLoad5), Field("cpuLoad15", &S::CpuLoad15),
+      Field("hddTotal", &S::HddTotal), Field("hddFree", &S::HddFree), Field("hddUsed", &S::HddUsed),
+      Field("hddUsedPercent", &S::HddUsedPercent), Field("memTotal", &S::MemTotal),
+      Field("memAvailable", &S::MemAvailable), Field("memUsed", &S::MemUsed),
+      Field("memUsedPercent", &S::MemUsedPercent), Field("memFree", &S::MemFree),
+      Field("memSwapTotal", &S::MemSwapTotal), Field("memSwapUsed", &S::MemSwapUsed),
+      Field("memSwapFree", &S::MemSwapFree), Field("memSwapUsedPercent", &S::MemSwapUsedPercent),
+      Field("emmc", &S::Emmc), Field("emmcInfo", &S::EmmcInfo));
 }
 
-void WriteApp(JsonWriter& w, const App& a) {
-  w.BeginObject();
-  OmitEmpty(w, "guid", a.GUID);
-  w.Field("name", a.Name);
-  OmitEmpty(w, "status", a.Status);
-  OmitEmpty(w, "type", a.Type);
-  OmitEmpty(w, "ver", a.Ver);
-  OmitEmpty(w, "upVer", a.UpVer);
-  OmitEmpty(w, "src", a.Src);
-  w.EndObject();
+constexpr auto JsonFields(record::Tag<App>) {
+  return record::Describe(
+      "App", Field("guid", &App::GUID, kOmitEmpty), Field("name", &App::Name),
+      Field("status", &App::Status, kOmitEmpty), Field("type", &App::Type, kOmitEmpty),
+      Field("ver", &App::Ver, kOmitEmpty), Field("upVer", &App::UpVer, kOmitEmpty),
+      Field("src", &App::Src, kOmitEmpty));
 }
 
-std::string TimeText(TimePoint t) {
-  return FormatRfc3339Nano(t, TimeZone::Local);
+constexpr auto JsonFields(record::Tag<Report>) {
+  using R = Report;
+  return record::Describe(
+      "Report", Field("guid", &R::GUID, kOmitEmpty), Field("serial", &R::HubSerial),
+      Field("hub_model", &R::HubModel), Field("siteType", &R::SiteType),
+      Field("publicIp", &R::PublicIP), Field("uptime", &R::Uptime), Field("osName", &R::OsName),
+      Field("osVersion", &R::OsVersion), Field("osKernelVersion", &R::OsKernelVersion),
+      Field("cpuModelName", &R::CPUModelName),
+      Field("wanConnections", &R::WanConnections, kOmitEmpty),
+      Field("cvDiagnostics", &R::CvDiagnostics, kOmitEmpty),
+      Field("sysResourceUtilization", &R::SysResourceUtilization, kOmitEmpty),
+      Field("hprInterval", &R::HprInterval), Field("apps", &R::Apps, kOmitEmpty),
+      Field("createdAt", &R::CreatedAt), Field("lastContact", &R::LastContact));
 }
 
-Status ReadTime(const nlohmann::json& obj, std::string_view key, TimePoint& out) {
-  std::string text;
-  if (auto st = app::jsonread::Read(obj, "Task", key, text); !st) return st;
-  if (text.empty()) return {};
-  auto t = ParseRfc3339(text);
-  if (!t) return Fail(fmt::format("parsing time \"{}\": {}", text, t.error()));
-  out = *t;
-  return {};
-}
-
-Result<Task> DecodeTask(const nlohmann::json& j) {
-  Task t;
-  if (j.is_null()) return t;
-  if (!j.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Task", app::jsonread::KindName(j)));
-  }
-  namespace jr = app::jsonread;
-  for (auto st :
-       {jr::Read(j, "Task", "guid", t.GUID), jr::Read(j, "Task", "serial", t.Serial),
-        jr::Read(j, "Task", "topic", t.Topic), jr::Read(j, "Task", "payload", t.Payload),
-        jr::Read(j, "Task", "state", t.State), ReadTime(j, "createdAt", t.CreatedAt),
-        ReadTime(j, "DeliveredAt", t.DeliveredAt), ReadTime(j, "UpdatedAt", t.UpdatedAt)}) {
-    if (!st) return std::unexpected(st.error());
-  }
-  return t;
-}
-
-}  // namespace
-
-void WriteWanStats(JsonWriter& w, const WanStats& s) {
-  w.BeginObject();
-  OmitEmpty(w, "guid", s.GUID);
-  OmitEmpty(w, "connectionGUID", s.ConnectionGUID);
-  w.Field("modemReconnects", s.ModemReconnects)
-      .Field("rsrp", s.Rsrp)
-      .Field("rsrq", s.Rsrq)
-      .Field("sinr", s.Sinr)
-      .Field("rssi", s.Rssi)
-      .Field("cid", s.Cid)
-      .Field("mode", s.Mode)
-      .Field("sessionUptime", s.SessionUptime)
-      .Field("txBytes", s.TxBytes)
-      .Field("rxBytes", s.RxBytes)
-      .EndObject();
-}
-
-void WriteReport(JsonWriter& w, const Report& r) {
-  w.BeginObject();
-  OmitEmpty(w, "guid", r.GUID);
-  w.Field("serial", r.HubSerial)
-      .Field("hub_model", r.HubModel)
-      .Field("siteType", r.SiteType)
-      .Field("publicIp", r.PublicIP)
-      .Field("uptime", r.Uptime)
-      .Field("osName", r.OsName)
-      .Field("osVersion", r.OsVersion)
-      .Field("osKernelVersion", r.OsKernelVersion)
-      .Field("cpuModelName", r.CPUModelName);
-  if (!r.WanConnections.empty()) {
-    w.Key("wanConnections").BeginArray();
-    for (const auto& c : r.WanConnections) WriteWan(w, c);
-    w.EndArray();
-  }
-  if (r.CvDiagnostics) {
-    w.Key("cvDiagnostics");
-    WriteDiagnostics(w, *r.CvDiagnostics);
-  }
-  if (r.SysResourceUtilization) {
-    w.Key("sysResourceUtilization");
-    WriteUtilization(w, *r.SysResourceUtilization);
-  }
-  w.Field("hprInterval", r.HprInterval);
-  if (!r.Apps.empty()) {
-    w.Key("apps").BeginArray();
-    for (const auto& a : r.Apps) WriteApp(w, a);
-    w.EndArray();
-  }
-  w.Field("createdAt", TimeText(r.CreatedAt)).Field("lastContact", TimeText(r.LastContact));
-  w.EndObject();
+// The endpoint has always sent the last two times with capitals.
+constexpr auto JsonFields(record::Tag<Task>) {
+  return record::Describe("Task", Field("guid", &Task::GUID), Field("serial", &Task::Serial),
+                          Field("topic", &Task::Topic), Field("payload", &Task::Payload),
+                          Field("state", &Task::State), Field("createdAt", &Task::CreatedAt),
+                          Field("DeliveredAt", &Task::DeliveredAt),
+                          Field("UpdatedAt", &Task::UpdatedAt));
 }
 
 Result<std::string> EncodeReport(const Report& r) {
-  JsonWriter w(1024);
-  WriteReport(w, r);
+  zelk::JsonWriter w(1024);
+  record::Write(w, r);
   return std::move(w).Finish();
 }
 
@@ -200,14 +110,11 @@ Result<std::vector<Task>> DecodeTasks(std::string_view body) {
   }
   std::vector<Task> tasks;
   if (doc.is_null()) return tasks;
-  if (!doc.is_array()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into []Task", app::jsonread::KindName(doc)));
-  }
-  tasks.reserve(doc.size());
-  for (const auto& item : doc) {
-    auto t = DecodeTask(item);
-    if (!t) return std::unexpected(t.error());
-    tasks.push_back(std::move(*t));
+  const record::Where top{record::ErrorStyle::kRecord, {}, {}};
+  if (!doc.is_array()) return std::unexpected(record::NotRecord(doc, top, "[]Task").error());
+  tasks.resize(doc.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (auto st = record::Read(doc[i], tasks[i], top); !st) return std::unexpected(st.error());
   }
   return tasks;
 }

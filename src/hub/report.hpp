@@ -12,10 +12,6 @@
 #include "utils/error.hpp"
 #include "utils/timefmt.hpp"
 
-namespace corvane::zelk {
-class JsonWriter;
-}
-
 namespace corvane::hub {
 
 struct WanStats {
@@ -141,8 +137,6 @@ struct Task {
   TimePoint UpdatedAt = kZeroTime;
 };
 
-void WriteWanStats(zelk::JsonWriter& w, const WanStats& s);
-void WriteReport(zelk::JsonWriter& w, const Report& r);
 // The compact JSON body of the report.
 Result<std::string> EncodeReport(const Report& r);
 

@@ -1,7 +1,6 @@
 #include "zelk/security/key_store.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -11,48 +10,26 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/host.hpp"
+#include "utils/record.hpp"
 #include "utils/timefmt.hpp"
 #include "zelk/json_write.hpp"
 
 namespace corvane::zelk::security {
+
+// "EcdsaKey" is a key older readers expect; it never carries anything.
+constexpr auto JsonFields(record::Tag<KeyRecord>) {
+  using record::Field;
+  return record::Describe(
+      "KeyRecord", Field("UserId", &KeyRecord::UserId), Field("DeviceId", &KeyRecord::DeviceId),
+      Field("Algorithm", &KeyRecord::Algorithm), Field("KeyType", &KeyRecord::KeyType),
+      Field("SerializedKey", &KeyRecord::SerializedKey), record::Null("EcdsaKey"),
+      Field("AddedAt", &KeyRecord::AddedAt));
+}
+
 namespace {
 
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kSharedMode = 0664;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-// Exact key first, then one that differs in letter case only.
-const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFold(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
-// A missing or null member leaves `out` alone; any other non-string fails the record.
-bool ReadText(const nlohmann::json& obj, std::string_view key, std::string& out) {
-  const nlohmann::json* v = Member(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-std::optional<KeyRecord> DecodeRecord(const nlohmann::json& obj) {
-  if (!obj.is_object()) return std::nullopt;
-  KeyRecord r;
-  if (!ReadText(obj, "UserId", r.UserId) || !ReadText(obj, "DeviceId", r.DeviceId) ||
-      !ReadText(obj, "Algorithm", r.Algorithm) || !ReadText(obj, "KeyType", r.KeyType) ||
-      !ReadText(obj, "SerializedKey", r.SerializedKey) || !ReadText(obj, "AddedAt", r.AddedAt)) {
-    return std::nullopt;
-  }
-  return r;
-}
 
 template <class Records>
 auto FindRecord(Records& records, std::string_view userId, std::string_view deviceId,
@@ -72,20 +49,7 @@ std::string Now() {
 
 Result<std::string> EncodeKeyRecords(const std::vector<KeyRecord>& records) {
   JsonWriter w(256 * records.size() + 2);
-  w.BeginArray();
-  for (const KeyRecord& r : records) {
-    w.BeginObject()
-        .Field("UserId", r.UserId)
-        .Field("DeviceId", r.DeviceId)
-        .Field("Algorithm", r.Algorithm)
-        .Field("KeyType", r.KeyType)
-        .Field("SerializedKey", r.SerializedKey)
-        .Key("EcdsaKey")
-        .Null()
-        .Field("AddedAt", r.AddedAt)
-        .EndObject();
-  }
-  w.EndArray();
+  record::Write(w, records);
   return std::move(w).Finish();
 }
 
@@ -117,7 +81,8 @@ Status KeyStore::Load() {
     std::vector<KeyRecord> loaded;
     size_t skipped = 0;
     for (const auto& item : doc) {
-      if (auto r = DecodeRecord(item)) {
+      // A record that does not decode costs only itself.
+      if (auto r = record::Decode<KeyRecord>(item, record::ErrorStyle::kField)) {
         loaded.push_back(std::move(*r));
       } else {
         ++skipped;
