@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "utils/record.hpp"
 #include "utils/timefmt.hpp"
 #include "zelk/json_write.hpp"
 
@@ -14,53 +15,32 @@ namespace {
 
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
-OJson Any(const Json& v) {
-  return OJson(v);
-}
-
-OJson StrList(const std::optional<std::vector<std::string>>& v) {
-  if (!v) return nullptr;
-  OJson a = OJson::array();
-  for (const auto& s : *v) a.push_back(s);
-  return a;
-}
-
-template <class T>
-OJson List(const std::vector<T>& v) {
-  OJson a = OJson::array();
-  for (const auto& e : v) a.push_back(Encode(e));
-  return a;
-}
-
-OJson EncodeIdMap(const IdMap& m) {
-  if (!m) return nullptr;
-  // Keys as text, in text order, as a map with text keys would be written.
-  std::vector<std::pair<std::string, const Json*>> items;
-  items.reserve(m->size());
-  for (const auto& [k, v] : *m) items.emplace_back(std::to_string(k), &v);
-  std::sort(items.begin(), items.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  OJson o = OJson::object();
-  for (const auto& [k, v] : items) o[k] = Any(*v);
-  return o;
-}
-
-void ReadIdMap(const Json& obj, std::string_view key, IdMap& out) {
-  const Json* v = Lookup(obj, key);
-  if (v == nullptr || v->is_null()) return;
+// An action map's values are objects (or null), whatever they hold.
+Status ReadActionMap(const Json& v, IdMap& out, const record::Where& at) {
+  if (v.is_null()) return {};
   std::map<int32_t, Json> m;
-  ReadValue(*v, m, key);
-  for (auto& [id, e] : m) {
-    if (!e.is_null() && !e.is_object()) {
-      throw ReadError(
-          fmt::format("json: cannot unmarshal {} into field {} of type map", e.type_name(), key));
-    }
+  if (auto st = record::Read(v, m, at); !st) return st;
+  for (const auto& [id, e] : m) {
+    if (!e.is_null() && !e.is_object()) return record::NotMap(e, at);
   }
   out = std::move(m);
+  return {};
 }
 
-bool EmptyMap(const Json& m) {
-  return m.is_null() || (m.is_object() && m.empty());
+// The house time stays the text the core service sent, once it parses.
+Status ReadHouseTime(const Json& v, std::string& out, const record::Where& at) {
+  std::string t;
+  if (auto st = record::Read(v, t, at); !st) return st;
+  if (t.empty()) return {};
+  if (auto parsed = ParseRfc3339(t); !parsed) {
+    return Fail(fmt::format("parsing time \"{}\": {}", t, parsed.error().text()));
+  }
+  out = std::move(t);
+  return {};
+}
+
+OJson WriteHouseTime(const std::string& t) {
+  return t.empty() ? OJson(kZeroTimeText) : OJson(t);
 }
 
 template <class T>
@@ -89,413 +69,300 @@ void RemoveAt(std::vector<T>& list, size_t i) {
 
 }  // namespace
 
-// ---- readers ----
+// ---- field lists, in the order the core service writes them ----
+
+using record::Field;
+using record::kNullWhenEmpty;
+using record::kObject;
+using record::kOmitEmpty;
+
+constexpr auto JsonFields(record::Tag<Zelk>) {
+  return record::Describe(
+      "Zelk", Field("adapter", &Zelk::Adapter), Field("address", &Zelk::Address),
+      Field("adapter_resource", &Zelk::AdapterResource),
+      Field("adapter_address", &Zelk::AdapterAddress), Field("group", &Zelk::Group));
+}
+
+constexpr auto JsonFields(record::Tag<Client>) {
+  return record::Describe("Client", Field("name", &Client::Name, kOmitEmpty),
+                          Field("openStateType", &Client::OpenStateType, kOmitEmpty));
+}
+
+constexpr auto JsonFields(record::Tag<Service>) {
+  return record::Describe("Service", Field("addr", &Service::Addr, kOmitEmpty),
+                          Field("enabled", &Service::Enabled, kOmitEmpty),
+                          Field("intf", &Service::Interfaces),
+                          Field("props", &Service::Props, kObject));
+}
+
+constexpr auto JsonFields(record::Tag<Device>) {
+  using D = Device;
+  return record::Describe("Device", Field("zelk", &D::Zelk), Field("client", &D::Client),
+                          Field("functionality", &D::Functionality),
+                          Field("services", &D::Service, kNullWhenEmpty), Field("id", &D::ID),
+                          Field("lrn", &D::Lrn), Field("model", &D::Model),
+                          Field("modelAlias", &D::ModelAlias), Field("param", &D::Param, kObject),
+                          Field("problem", &D::Problem), Field("room", &D::Room),
+                          Field("changes", &D::Changes, kObject), Field("thing", &D::ThingID),
+                          Field("type", &D::Type, kObject));
+}
+
+constexpr auto JsonFields(record::Tag<ThingZelk>) {
+  using Z = ThingZelk;
+  return record::Describe(
+      "ThingZelk", Field("address", &Z::Address), Field("adapter_service", &Z::AdapterService),
+      Field("adapter_resource", &Z::AdapterResource), Field("adapter_address", &Z::AdapterAddress));
+}
+
+constexpr auto JsonFields(record::Tag<Thing>) {
+  using T = Thing;
+  return record::Describe(
+      "Thing", Field("id", &T::ID), Field("zelk", &T::Zelk), Field("addr", &T::Address),
+      Field("name", &T::Name), Field("devices", &T::Devices, kOmitEmpty),
+      Field("props", &T::Props, kObject | kOmitEmpty), Field("room", &T::RoomID));
+}
+
+constexpr auto JsonFields(record::Tag<RoomHeating>) {
+  using H = RoomHeating;
+  return record::Describe("RoomHeating", Field("desired", &H::Desired), Field("target", &H::Target),
+                          Field("thermostat", &H::Thermostat), Field("actuator", &H::Actuator),
+                          Field("power", &H::Power));
+}
+
+constexpr auto JsonFields(record::Tag<RoomParams>) {
+  using P = RoomParams;
+  return record::Describe("RoomParams", Field("heating", &P::Heating),
+                          Field("lighting", &P::Lighting), Field("security", &P::Security),
+                          Field("sensors", &P::Sensors), Field("shading", &P::Shading),
+                          Field("triggers", &P::Triggers));
+}
+
+constexpr auto JsonFields(record::Tag<Room>) {
+  using R = Room;
+  return record::Describe("Room", Field("alias", &R::Alias), Field("id", &R::ID),
+                          Field("param", &R::Param), Field("client", &R::Client),
+                          Field("type", &R::Type), Field("area", &R::Area),
+                          Field("outside", &R::Outside));
+}
+
+constexpr auto JsonFields(record::Tag<AreaProps>) {
+  return record::Describe("AreaProps", Field("hNumber", &AreaProps::HNumber),
+                          Field("transNr", &AreaProps::TransNr));
+}
+
+constexpr auto JsonFields(record::Tag<Area>) {
+  return record::Describe("Area", Field("id", &Area::ID), Field("name", &Area::Name),
+                          Field("type", &Area::Type), Field("props", &Area::Props));
+}
+
+constexpr auto JsonFields(record::Tag<ShortcutAction>) {
+  using A = ShortcutAction;
+  return record::Describe("ShortcutAction", Field("device", &A::Device, 0, ReadActionMap, nullptr),
+                          Field("room", &A::Room, 0, ReadActionMap, nullptr));
+}
+
+constexpr auto JsonFields(record::Tag<Shortcut>) {
+  return record::Describe("Shortcut", Field("id", &Shortcut::ID),
+                          Field("client", &Shortcut::Client), Field("action", &Shortcut::Action));
+}
+
+constexpr auto JsonFields(record::Tag<ModeAction>) {
+  return record::Describe("ModeAction", Field("device", &ModeAction::Device, kObject),
+                          Field("room", &ModeAction::Room, kObject));
+}
+
+constexpr auto JsonFields(record::Tag<Mode>) {
+  return record::Describe("Mode", Field("id", &Mode::Id), Field("action", &Mode::Action));
+}
+
+constexpr auto JsonFields(record::Tag<TimerAction>) {
+  using A = TimerAction;
+  return record::Describe("TimerAction", Field("Type", &A::Type), Field("Shortcut", &A::Shortcut),
+                          Field("Mode", &A::Mode), Field("Action", &A::Action));
+}
+
+constexpr auto JsonFields(record::Tag<Timer>) {
+  using T = Timer;
+  return record::Describe("Timer", Field("Action", &T::Action), Field("client", &T::Client),
+                          Field("enabled", &T::Enabled), Field("time", &T::Time, kObject),
+                          Field("id", &T::ID));
+}
+
+constexpr auto JsonFields(record::Tag<House>) {
+  return record::Describe("House", Field("learning", &House::Learning), Field("mode", &House::Mode),
+                          Field("time", &House::Time, 0, ReadHouseTime, WriteHouseTime));
+}
+
+constexpr auto JsonFields(record::Tag<HubMode>) {
+  return record::Describe("HubMode", Field("current", &HubMode::Current),
+                          Field("prev", &HubMode::Previous));
+}
+
+constexpr auto JsonFields(record::Tag<Hub>) {
+  return record::Describe("Hub", Field("mode", &Hub::Mode));
+}
+
+constexpr auto JsonFields(record::Tag<MorvServices>) {
+  return record::Describe("MorvServices", Field("fireAlarm", &MorvServices::FireAlarm, kObject));
+}
+
+constexpr auto JsonFields(record::Tag<Site>) {
+  using S = Site;
+  return record::Describe(
+      "Site", Field("id", &S::ID, kOmitEmpty), Field("device", &S::Devices, kOmitEmpty),
+      Field("thing", &S::Things, kOmitEmpty), Field("room", &S::Rooms, kOmitEmpty),
+      Field("house", &S::House, kOmitEmpty), Field("hub", &S::Hub, kOmitEmpty),
+      Field("area", &S::Areas, kOmitEmpty), Field("shortcut", &S::Shortcuts, kOmitEmpty),
+      Field("service", &S::Services), Field("mode", &S::Modes, kOmitEmpty),
+      Field("timer", &S::Timers, kOmitEmpty), Field("problem", &S::Problem, kOmitEmpty));
+}
+
+// ---- the readers and writers the rest of the site code calls ----
+
+namespace {
+
+// Readers here throw, as the other readers of the core service's records do.
+template <class T>
+void ReadOrThrow(const Json& v, T& out, std::string_view field) {
+  if (auto st = record::Read(v, out, record::Where{record::ErrorStyle::kField, {}, field}); !st) {
+    throw ReadError(st.error().text());
+  }
+}
+
+}  // namespace
 
 void ReadValue(const Json& v, Zelk& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "adapter", out.Adapter);
-  ReadField(v, "address", out.Address);
-  ReadField(v, "adapter_resource", out.AdapterResource);
-  ReadField(v, "adapter_address", out.AdapterAddress);
-  ReadField(v, "group", out.Group);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, Client& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "name", out.Name);
-  ReadField(v, "openStateType", out.OpenStateType);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, Service& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "addr", out.Addr);
-  ReadField(v, "enabled", out.Enabled);
-  ReadField(v, "intf", out.Interfaces);
-  ReadAnyMapField(v, "props", out.Props);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, Device& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "zelk", out.Zelk);
-  ReadField(v, "client", out.Client);
-  ReadField(v, "functionality", out.Functionality);
-  ReadField(v, "services", out.Service);
-  ReadField(v, "id", out.ID);
-  ReadField(v, "lrn", out.Lrn);
-  ReadField(v, "model", out.Model);
-  ReadField(v, "modelAlias", out.ModelAlias);
-  ReadAnyMapField(v, "param", out.Param);
-  ReadField(v, "problem", out.Problem);
-  ReadField(v, "room", out.Room);
-  ReadAnyMapField(v, "changes", out.Changes);
-  ReadField(v, "thing", out.ThingID);
-  ReadAnyMapField(v, "type", out.Type);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, ThingZelk& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "address", out.Address);
-  ReadField(v, "adapter_service", out.AdapterService);
-  ReadField(v, "adapter_resource", out.AdapterResource);
-  ReadField(v, "adapter_address", out.AdapterAddress);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, Thing& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "id", out.ID);
-  ReadField(v, "zelk", out.Zelk);
-  ReadField(v, "addr", out.Address);
-  ReadField(v, "name", out.Name);
-  ReadField(v, "devices", out.Devices);
-  ReadAnyMapField(v, "props", out.Props);
-  ReadField(v, "room", out.RoomID);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, RoomHeating& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "desired", out.Desired);
-  ReadField(v, "target", out.Target);
-  ReadField(v, "thermostat", out.Thermostat);
-  ReadField(v, "actuator", out.Actuator);
-  ReadField(v, "power", out.Power);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, RoomParams& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "heating", out.Heating);
-  ReadField(v, "lighting", out.Lighting);
-  ReadField(v, "security", out.Security);
-  ReadField(v, "sensors", out.Sensors);
-  ReadField(v, "shading", out.Shading);
-  ReadField(v, "triggers", out.Triggers);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, Room& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "alias", out.Alias);
-  ReadField(v, "id", out.ID);
-  ReadField(v, "param", out.Param);
-  ReadField(v, "client", out.Client);
-  ReadField(v, "type", out.Type);
-  ReadField(v, "area", out.Area);
-  ReadField(v, "outside", out.Outside);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, AreaProps& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "hNumber", out.HNumber);
-  ReadField(v, "transNr", out.TransNr);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, Area& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "id", out.ID);
-  ReadField(v, "name", out.Name);
-  ReadField(v, "type", out.Type);
-  ReadField(v, "props", out.Props);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, ShortcutAction& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadIdMap(v, "device", out.Device);
-  ReadIdMap(v, "room", out.Room);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, Shortcut& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "id", out.ID);
-  ReadField(v, "client", out.Client);
-  ReadField(v, "action", out.Action);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, ModeAction& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadAnyMapField(v, "device", out.Device);
-  ReadAnyMapField(v, "room", out.Room);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, Mode& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "id", out.Id);
-  ReadField(v, "action", out.Action);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, TimerAction& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "Type", out.Type);
-  ReadField(v, "Shortcut", out.Shortcut);
-  ReadField(v, "Mode", out.Mode);
-  ReadField(v, "Action", out.Action);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, Timer& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "Action", out.Action);
-  ReadField(v, "client", out.Client);
-  ReadField(v, "enabled", out.Enabled);
-  ReadAnyMapField(v, "time", out.Time);
-  ReadField(v, "id", out.ID);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, House& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "learning", out.Learning);
-  ReadField(v, "mode", out.Mode);
-  std::string t;
-  ReadField(v, "time", t);
-  if (!t.empty()) {
-    if (auto parsed = ParseRfc3339(t); !parsed) {
-      throw ReadError(fmt::format("parsing time \"{}\": {}", t, parsed.error().text()));
-    }
-    out.Time = std::move(t);
-  }
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, HubMode& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "current", out.Current);
-  ReadField(v, "prev", out.Previous);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, Hub& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "mode", out.Mode);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, MorvServices& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadAnyMapField(v, "fireAlarm", out.FireAlarm);
+  ReadOrThrow(v, out, field);
 }
-
 void ReadValue(const Json& v, Site& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "id", out.ID);
-  ReadField(v, "device", out.Devices);
-  ReadField(v, "thing", out.Things);
-  ReadField(v, "room", out.Rooms);
-  ReadField(v, "house", out.House);
-  ReadField(v, "hub", out.Hub);
-  ReadField(v, "area", out.Areas);
-  ReadField(v, "shortcut", out.Shortcuts);
-  ReadField(v, "service", out.Services);
-  ReadField(v, "mode", out.Modes);
-  ReadField(v, "timer", out.Timers);
-  ReadField(v, "problem", out.Problem);
+  ReadOrThrow(v, out, field);
 }
-
-// ---- writers ----
 
 OJson Encode(const Zelk& v) {
-  OJson o = OJson::object();
-  o["adapter"] = v.Adapter;
-  o["address"] = v.Address;
-  o["adapter_resource"] = v.AdapterResource;
-  o["adapter_address"] = v.AdapterAddress;
-  o["group"] = v.Group;
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const Client& v) {
-  OJson o = OJson::object();
-  if (v.Name) o["name"] = *v.Name;
-  if (v.OpenStateType) o["openStateType"] = *v.OpenStateType;
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const Service& v) {
-  OJson o = OJson::object();
-  if (!v.Addr.empty()) o["addr"] = v.Addr;
-  if (v.Enabled) o["enabled"] = true;
-  o["intf"] = StrList(v.Interfaces);
-  o["props"] = Any(v.Props);
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const Device& v) {
-  OJson o = OJson::object();
-  o["zelk"] = Encode(v.Zelk);
-  o["client"] = Encode(v.Client);
-  o["functionality"] = v.Functionality ? OJson(*v.Functionality) : OJson(nullptr);
-  if (v.Service.empty()) {
-    o["services"] = nullptr;
-  } else {
-    OJson s = OJson::object();
-    for (const auto& [name, svc] : v.Service) s[name] = Encode(svc);
-    o["services"] = std::move(s);
-  }
-  o["id"] = v.ID;
-  o["lrn"] = v.Lrn;
-  o["model"] = v.Model;
-  o["modelAlias"] = v.ModelAlias;
-  o["param"] = Any(v.Param);
-  o["problem"] = v.Problem;
-  o["room"] = v.Room ? OJson(*v.Room) : OJson(nullptr);
-  o["changes"] = Any(v.Changes);
-  o["thing"] = v.ThingID ? OJson(*v.ThingID) : OJson(nullptr);
-  o["type"] = Any(v.Type);
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const ThingZelk& v) {
-  OJson o = OJson::object();
-  o["address"] = v.Address;
-  o["adapter_service"] = v.AdapterService;
-  o["adapter_resource"] = v.AdapterResource;
-  o["adapter_address"] = v.AdapterAddress;
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const Thing& v) {
-  OJson o = OJson::object();
-  o["id"] = v.ID;
-  o["zelk"] = Encode(v.Zelk);
-  o["addr"] = v.Address;
-  o["name"] = v.Name;
-  if (!v.Devices.empty()) o["devices"] = v.Devices;
-  if (!EmptyMap(v.Props)) o["props"] = Any(v.Props);
-  o["room"] = v.RoomID;
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const RoomHeating& v) {
-  OJson o = OJson::object();
-  o["desired"] = v.Desired;
-  o["target"] = v.Target;
-  o["thermostat"] = v.Thermostat;
-  o["actuator"] = v.Actuator;
-  o["power"] = v.Power;
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const RoomParams& v) {
-  OJson o = OJson::object();
-  o["heating"] = Encode(v.Heating);
-  o["lighting"] = Any(v.Lighting);
-  o["security"] = Any(v.Security);
-  o["sensors"] = StrList(v.Sensors);
-  o["shading"] = Any(v.Shading);
-  o["triggers"] = Any(v.Triggers);
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const Room& v) {
-  OJson o = OJson::object();
-  o["alias"] = v.Alias;
-  o["id"] = v.ID;
-  o["param"] = Encode(v.Param);
-  o["client"] = Encode(v.Client);
-  o["type"] = v.Type ? OJson(*v.Type) : OJson(nullptr);
-  o["area"] = v.Area ? OJson(*v.Area) : OJson(nullptr);
-  o["outside"] = v.Outside;
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const AreaProps& v) {
-  OJson o = OJson::object();
-  o["hNumber"] = v.HNumber;
-  o["transNr"] = v.TransNr;
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const Area& v) {
-  OJson o = OJson::object();
-  o["id"] = v.ID;
-  o["name"] = v.Name;
-  o["type"] = v.Type;
-  o["props"] = Encode(v.Props);
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const ShortcutAction& v) {
-  OJson o = OJson::object();
-  o["device"] = EncodeIdMap(v.Device);
-  o["room"] = EncodeIdMap(v.Room);
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const Shortcut& v) {
-  OJson o = OJson::object();
-  o["id"] = v.ID;
-  o["client"] = Encode(v.Client);
-  o["action"] = Encode(v.Action);
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const ModeAction& v) {
-  OJson o = OJson::object();
-  o["device"] = Any(v.Device);
-  o["room"] = Any(v.Room);
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const Mode& v) {
-  OJson o = OJson::object();
-  o["id"] = v.Id;
-  o["action"] = Encode(v.Action);
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const TimerAction& v) {
-  OJson o = OJson::object();
-  o["Type"] = v.Type;
-  o["Shortcut"] = v.Shortcut;
-  o["Mode"] = v.Mode;
-  o["Action"] = Encode(v.Action);
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const Timer& v) {
-  OJson o = OJson::object();
-  o["Action"] = Encode(v.Action);
-  o["client"] = Encode(v.Client);
-  o["enabled"] = v.Enabled;
-  o["time"] = Any(v.Time);
-  o["id"] = v.ID;
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const House& v) {
-  OJson o = OJson::object();
-  o["learning"] = Any(v.Learning);
-  o["mode"] = v.Mode;
-  o["time"] = v.Time.empty() ? std::string(kZeroTimeText) : v.Time;
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const HubMode& v) {
-  OJson o = OJson::object();
-  o["current"] = v.Current;
-  o["prev"] = v.Previous;
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const Hub& v) {
-  OJson o = OJson::object();
-  o["mode"] = Encode(v.Mode);
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const MorvServices& v) {
-  OJson o = OJson::object();
-  o["fireAlarm"] = Any(v.FireAlarm);
-  return o;
+  return record::ToDom(v);
 }
-
 OJson Encode(const Site& v) {
-  OJson o = OJson::object();
-  if (v.ID != 0) o["id"] = v.ID;
-  if (!v.Devices.empty()) o["device"] = List(v.Devices);
-  if (!v.Things.empty()) o["thing"] = List(v.Things);
-  if (!v.Rooms.empty()) o["room"] = List(v.Rooms);
-  if (v.House) o["house"] = Encode(*v.House);
-  if (v.Hub) o["hub"] = Encode(*v.Hub);
-  if (!v.Areas.empty()) o["area"] = List(v.Areas);
-  if (!v.Shortcuts.empty()) o["shortcut"] = List(v.Shortcuts);
-  o["service"] = Encode(v.Services);
-  if (!v.Modes.empty()) o["mode"] = List(v.Modes);
-  if (!v.Timers.empty()) o["timer"] = List(v.Timers);
-  if (v.Problem) o["problem"] = true;
-  return o;
+  return record::ToDom(v);
 }
 
 Result<std::string> JsonText(const OJson& v) {

@@ -216,7 +216,7 @@ TEST(SiteJsonRules, ErrorTexts) {
       << broken.error().text();
 }
 
-std::string Fixture(const char* name) {
+std::string SiteFixture(const char* name) {
   std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -226,12 +226,12 @@ std::string Fixture(const char* name) {
 // The whole fixture site read and written back, byte for byte: every record kind, free values,
 // id-keyed maps, absent and empty parts.
 TEST(SiteJsonRules, FixtureSiteWrittenExactly) {
-  auto site = ReadRecordText<Site>(Fixture("site_param.json"));
+  auto site = ReadRecordText<Site>(SiteFixture("site_param.json"));
   ASSERT_TRUE(site) << site.error().text();
   site->ID = 12;
   site->Hub.emplace().Mode.Current = "home";
   site->Problem = true;
-  std::string want = Fixture("site_written.json");
+  std::string want = SiteFixture("site_written.json");
   while (!want.empty() && want.back() == '\n') want.pop_back();
   EXPECT_EQ(EncodeText(*site).value(), want);
 }
