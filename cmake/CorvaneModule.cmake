@@ -9,7 +9,14 @@ else()
   set(CORVANE_TEST_TIMEOUT_SCALE 4)
 endif()
 
+# corvane_target_settings(<target> [TEST]): warnings, sanitizers and optimisation. TEST marks test
+# code (test binaries, their support library): the sanitizers are there to check the daemon's
+# code, and test files, heavy with test macros, make three quarters of the compile time. So test
+# code is built at -O1 in plain builds (the daemon keeps -O2), and under ASan without UBSan, whose
+# checks cost more compile time than ASan's own. The daemon's code, and the corvane binary the
+# end-to-end tests run, keep both.
 function(corvane_target_settings target)
+  cmake_parse_arguments(S "TEST" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   # GCC 12 reports false -Wrestrict positives inside std::string at -O2 (a known compiler bug).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -19,10 +26,16 @@ function(corvane_target_settings target)
   # reports while cutting compile and link time.
   if(NOT CORVANE_SANITIZE STREQUAL "")
     target_compile_options(${target} PRIVATE -O1 -g1)
+  elseif(S_TEST AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -O1)
   endif()
   if(CORVANE_SANITIZE STREQUAL "address")
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                             -fno-sanitize-recover=undefined)
+    if(S_TEST)
+      target_compile_options(${target} PRIVATE -fsanitize=address -fno-omit-frame-pointer)
+    else()
+      target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                               -fno-sanitize-recover=undefined)
+    endif()
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   elseif(CORVANE_SANITIZE STREQUAL "thread")
     target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
@@ -56,7 +69,7 @@ endfunction()
 function(corvane_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  corvane_target_settings(${name})
+  corvane_target_settings(${name} TEST)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${T_DEPS} corvane_test_support GTest::gmock GTest::gtest)
   math(EXPR timeout "180 * ${CORVANE_TEST_TIMEOUT_SCALE}")

@@ -26,6 +26,13 @@ using testing::MqttPeer;
 constexpr const char* kUpTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_fire/ad:3_0";
 constexpr const char* kDownTopic = "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:3_0";
 constexpr size_t kMiB = 1u << 20;
+// Sanitizers change the daemon's memory use beyond any bound: their builds leave the memory
+// checks out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryChecks = false;
+#else
+constexpr bool kMemoryChecks = true;
+#endif
 
 std::string Tail(const std::string& text) {
   return text.size() > 20000 ? text.substr(text.size() - 20000) : text;
@@ -383,7 +390,7 @@ class Storm : public ::testing::Test {
     // Steady once two reads a while apart agree within 1 MiB. Good traffic keeps flowing, as it
     // does on a hub: the clients let go of finished publishes as later ones complete.
     long last = rig.DaemonRssKb();
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < (kMemoryChecks ? 20 : 1); ++i) {
       std::this_thread::sleep_for(250ms);
       SendGood();
       if (!AwaitGood()) ADD_FAILURE() << "good traffic stopped after the storm";
@@ -423,7 +430,8 @@ TEST_F(Storm, BadPayloadsEverywhereCostOnlyThemselves) {
 
   std::mt19937 gen(20261216);
   size_t bad = 0;
-  constexpr int kRounds = 3;
+  // Further rounds serve only the memory checks.
+  constexpr int kRounds = kMemoryChecks ? 3 : 1;
   long afterRoundKb[kRounds] = {};
   for (int round = 0; round < kRounds; ++round) {
     bad += StormRound(targets, gen, 1);
@@ -437,16 +445,16 @@ TEST_F(Storm, BadPayloadsEverywhereCostOnlyThemselves) {
   EXPECT_EQ(FaultLines(rig.LogText()), "");
   // Memory: back near the steady level once the storm is over (the first round pages in error
   // paths of the code and libraries), and a leak would grow with every further equal round.
-  [[maybe_unused]] constexpr long kSettleBoundKb = 10 * 1024;
-  [[maybe_unused]] constexpr long kLeakBoundKb = 3 * 1024;
+  constexpr long kSettleBoundKb = 10 * 1024;
+  constexpr long kLeakBoundKb = 3 * 1024;
   std::printf(
       "storm: %zu bad payloads on %zu topics, %zu good each way; RSS %ld KiB steady, "
-      "%ld / %ld / %ld KiB after the rounds\n",
-      bad, targets.size(), sentGood, steadyKb, afterRoundKb[0], afterRoundKb[1], afterRoundKb[2]);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(afterRoundKb[kRounds - 1] - steadyKb, kSettleBoundKb);
-  EXPECT_LT(afterRoundKb[kRounds - 1] - afterRoundKb[0], kLeakBoundKb);
-#endif
+      "%ld KiB after the first round, %ld KiB after the last (%d rounds)\n",
+      bad, targets.size(), sentGood, steadyKb, afterRoundKb[0], afterRoundKb[kRounds - 1], kRounds);
+  if (kMemoryChecks) {
+    EXPECT_LT(afterRoundKb[kRounds - 1] - steadyKb, kSettleBoundKb);
+    EXPECT_LT(afterRoundKb[kRounds - 1] - afterRoundKb[0], kLeakBoundKb);
+  }
 }
 
 }  // namespace
