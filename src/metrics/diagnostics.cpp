@@ -5,10 +5,6 @@
 namespace corvane::metrics {
 namespace {
 
-TimePoint Now() {
-  return std::chrono::system_clock::now();
-}
-
 void TimeField(zelk::JsonWriter& w, std::string_view key, TimePoint t) {
   w.Field(key, FormatRfc3339Nano(t));
 }
@@ -17,25 +13,25 @@ void TimeField(zelk::JsonWriter& w, std::string_view key, TimePoint t) {
 
 void Diagnostics::RegisterConnect() {
   std::lock_guard lk(mu_);
-  lastConnectedAt_ = Now();
+  lastConnectedAt_ = clock_.WallNow();
   connectionState_ = "CONNECTED";
 }
 
 void Diagnostics::RegisterDisconnect() {
   std::lock_guard lk(mu_);
-  lastDisconnectedAt_ = Now();
+  lastDisconnectedAt_ = clock_.WallNow();
   ReconnectCounter.fetch_add(1);
   connectionState_ = "DISCONNECTED";
 }
 
 void Diagnostics::StartSiteStructureUpdate() {
   std::lock_guard lk(mu_);
-  updateStartTime_ = Now();
+  updateStartedAt_ = clock_.Now();
 }
 
 void Diagnostics::SiteStructureUpdated(const std::optional<Error>& err) {
   std::lock_guard lk(mu_);
-  auto now = Now();
+  auto now = clock_.WallNow();
   auto& s = siteStruct_;
   if (err) {
     s.ErrorsCnt++;
@@ -44,8 +40,9 @@ void Diagnostics::SiteStructureUpdated(const std::optional<Error>& err) {
     return;
   }
   // Without a recorded start there is no duration to measure.
-  if (!IsZeroTime(updateStartTime_)) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - updateStartTime_);
+  if (updateStartedAt_) {
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - *updateStartedAt_);
     if (elapsed > s.MaxUpdateTime) s.MaxUpdateTime = elapsed;
     // The first measured update sets the minimum; a zero start would never be undercut.
     if (s.UpdatesCnt == 0 || elapsed < s.MinUpdateTime) s.MinUpdateTime = elapsed;

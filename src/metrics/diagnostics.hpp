@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/timefmt.hpp"
 
@@ -40,7 +41,7 @@ struct SiteStruct {
 
 class Diagnostics {
  public:
-  Diagnostics() = default;
+  explicit Diagnostics(const Clock& clock = RealClock()) : clock_(clock) {}
   Diagnostics(const Diagnostics&) = delete;
   Diagnostics& operator=(const Diagnostics&) = delete;
 
@@ -102,11 +103,13 @@ class Diagnostics {
   TimePoint lastConnectedAt_ = kZeroTime;
   int activeSessions_ = 0;
   SiteStruct siteStruct_;
-  TimePoint updateStartTime_ = kZeroTime;
+  // Durations are measured on the steady clock: the wall clock may be set while one runs.
+  std::optional<Clock::SteadyTime> updateStartedAt_;
   std::string siteId_;
   std::string hubId_;
   std::string version_;
   std::vector<SessionResponse> sessions_;
+  const Clock& clock_;
 };
 
 }  // namespace corvane::metrics

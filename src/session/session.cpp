@@ -11,6 +11,7 @@ Session::Session(SessionParams p)
     : stype_(p.stype),
       token_(std::move(p.token)),
       ttl_(p.ttl),
+      clock_(*p.clock),
       localClient_(std::move(p.localClient)),
       cloudClient_(std::move(p.cloudClient)),
       clientId_(std::move(p.clientId)),
@@ -33,7 +34,7 @@ void Session::Start() {
 void Session::Activate() {
   {
     std::lock_guard lk(mu_);
-    startTime_ = std::chrono::system_clock::now();
+    startTime_ = clock_.WallNow();
   }
   isActive_ = true;
 }
@@ -62,7 +63,7 @@ bool Session::IsExpired(TimePoint now) const {
 
 void Session::RegisterKeepAlive() {
   std::lock_guard lk(mu_);
-  startTime_ = std::chrono::system_clock::now();
+  startTime_ = clock_.WallNow();
 }
 
 TimePoint Session::StartTime() const {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client_intf.hpp"
+#include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/timefmt.hpp"
 #include "zelk/compressor.hpp"
@@ -35,6 +36,7 @@ struct SessionParams {
   std::string cloudPrefix;
   std::string username;
   std::string deviceId;
+  const Clock* clock = &RealClock();
 };
 
 class Session {
@@ -50,7 +52,7 @@ class Session {
   void Activate();
   void SendReport();
   void Stop();
-  bool IsExpired(TimePoint now = std::chrono::system_clock::now()) const;
+  bool IsExpired(TimePoint now) const;
   void RegisterKeepAlive();
   void EnableCompression(std::string_view compression);
 
@@ -79,6 +81,7 @@ class Session {
   const int stype_;
   const std::string token_;
   const std::chrono::seconds ttl_;
+  const Clock& clock_;
   const std::shared_ptr<client::ClientIntf> localClient_;
   const std::shared_ptr<client::ClientIntf> cloudClient_;
   const std::string clientId_;

@@ -11,10 +11,10 @@ std::shared_ptr<SessionManager> SessionManager::Create(
     std::shared_ptr<client::ClientIntf> localClient,
     std::shared_ptr<client::ClientIntf> cloudClient, std::string siteId,
     std::shared_ptr<metrics::Diagnostics> diagnostics, app::Lifecycle& lifecycle,
-    SessionTimings timings) {
-  std::shared_ptr<SessionManager> m(new SessionManager(std::move(localClient),
-                                                       std::move(cloudClient), std::move(siteId),
-                                                       std::move(diagnostics), lifecycle, timings));
+    SessionTimings timings, const Clock& clock) {
+  std::shared_ptr<SessionManager> m(
+      new SessionManager(std::move(localClient), std::move(cloudClient), std::move(siteId),
+                         std::move(diagnostics), lifecycle, timings, clock));
   m->startMonitor();
   return m;
 }
@@ -22,12 +22,14 @@ std::shared_ptr<SessionManager> SessionManager::Create(
 SessionManager::SessionManager(std::shared_ptr<client::ClientIntf> localClient,
                                std::shared_ptr<client::ClientIntf> cloudClient, std::string siteId,
                                std::shared_ptr<metrics::Diagnostics> diagnostics,
-                               app::Lifecycle& lifecycle, SessionTimings timings)
+                               app::Lifecycle& lifecycle, SessionTimings timings,
+                               const Clock& clock)
     : localClient_(std::move(localClient)),
       cloudClient_(std::move(cloudClient)),
       diagnostics_(std::move(diagnostics)),
       appLifecycle_(lifecycle),
       timings_(timings),
+      clock_(clock),
       routes_(GetDefaultRoutes()),
       siteId_(std::move(siteId)) {}
 
@@ -65,7 +67,7 @@ void SessionManager::runMonitor(std::stop_token st) {
     std::string expired;
     {
       std::shared_lock lk(sesMux);
-      auto now = std::chrono::system_clock::now();
+      auto now = clock_.WallNow();
       for (const auto& [id, s] : sessions_) {
         if (s->IsExpired(now)) {
           expired = id;
@@ -132,7 +134,7 @@ void SessionManager::StartSession(const std::string& clientId, const std::string
       return;
     }
     s = std::make_shared<Session>(SessionParams{0, token, timings_.ttl, localClient_, cloudClient_,
-                                                clientId, siteId_, username, deviceId});
+                                                clientId, siteId_, username, deviceId, &clock_});
     sessions_[clientId] = s;
     s->EnableCompression(compression);
     s->Activate();

@@ -40,7 +40,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
                                                 std::string siteId,
                                                 std::shared_ptr<metrics::Diagnostics> diagnostics,
                                                 app::Lifecycle& lifecycle,
-                                                SessionTimings timings = {});
+                                                SessionTimings timings = {},
+                                                const Clock& clock = RealClock());
   ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
@@ -71,7 +72,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   SessionManager(std::shared_ptr<client::ClientIntf> localClient,
                  std::shared_ptr<client::ClientIntf> cloudClient, std::string siteId,
                  std::shared_ptr<metrics::Diagnostics> diagnostics, app::Lifecycle& lifecycle,
-                 SessionTimings timings);
+                 SessionTimings timings, const Clock& clock);
   void startMonitor();
   void runMonitor(std::stop_token st);
   size_t numberOfActiveSessions() const;  // sesMux held
@@ -88,6 +89,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   const std::shared_ptr<metrics::Diagnostics> diagnostics_;
   app::Lifecycle& appLifecycle_;
   const SessionTimings timings_;
+  const Clock& clock_;
   const std::vector<app::Route> routes_;
 
   mutable std::shared_mutex sesMux;

@@ -242,10 +242,12 @@ TEST(Lifecycle, WaitForStateSkipsEventsAndOtherStates) {
 
 TEST(Lifecycle, WaitForStateEndsWhenStopped) {
   Lifecycle lc;
+  testing::LogCapture cap;
   std::stop_source stop;
   auto waiting = std::async(std::launch::async,
                             [&] { return lc.WaitForState("main", s::kRunning, stop.get_token()); });
-  std::this_thread::sleep_for(20ms);
+  // Logged under the lock the wait then releases: the stop finds the waiter waiting.
+  ASSERT_TRUE(cap.WaitFor("<sysEvt> Waiting from event = RUNNING"));
   stop.request_stop();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());

@@ -67,34 +67,38 @@ TEST(Diagnostics, ConnectAndDisconnect) {
 }
 
 TEST(Diagnostics, SiteStructureStatistics) {
-  Diagnostics d;
+  ManualClock clock;
+  Diagnostics d(clock);
   d.StartSiteStructureUpdate();
-  std::this_thread::sleep_for(20ms);
+  clock.Advance(20ms);
   d.SiteStructureUpdated(std::nullopt);
   auto s = d.SiteStructStats();
   EXPECT_EQ(s.UpdatesCnt, 1);
-  EXPECT_GE(s.MaxUpdateTime, 20ms);
-  EXPECT_EQ(s.MinUpdateTime, s.MaxUpdateTime);  // the first measured update sets both
+  EXPECT_EQ(s.MaxUpdateTime, 20ms);
+  EXPECT_EQ(s.MinUpdateTime, 20ms);  // the first measured update sets both
+  EXPECT_EQ(s.LastUpdatedAt, clock.WallNow());
   const auto lastUpdated = s.LastUpdatedAt;
 
   // A failure leaves the success figures alone.
   d.StartSiteStructureUpdate();
+  clock.Advance(1s);
   d.SiteStructureUpdated(Error("graph timed out"));
   s = d.SiteStructStats();
   EXPECT_EQ(s.UpdatesCnt, 1);
   EXPECT_EQ(s.ErrorsCnt, 1);
-  EXPECT_GE(s.MaxUpdateTime, 20ms);
+  EXPECT_EQ(s.MaxUpdateTime, 20ms);
   EXPECT_EQ(s.LastUpdatedAt, lastUpdated);
   EXPECT_EQ(s.LastError, "graph timed out");
-  EXPECT_FALSE(IsZeroTime(s.LastErrorAt));
+  EXPECT_EQ(s.LastErrorAt, clock.WallNow());
 
   // A quicker success lowers the minimum only.
   d.StartSiteStructureUpdate();
+  clock.Advance(5ms);
   d.SiteStructureUpdated(std::nullopt);
   auto q = d.SiteStructStats();
   EXPECT_EQ(q.UpdatesCnt, 2);
-  EXPECT_LT(q.MinUpdateTime, s.MinUpdateTime);
-  EXPECT_EQ(q.MaxUpdateTime, s.MaxUpdateTime);
+  EXPECT_EQ(q.MinUpdateTime, 5ms);
+  EXPECT_EQ(q.MaxUpdateTime, 20ms);
   auto j = nlohmann::json::parse(*d.ToJson());
   EXPECT_EQ(j["SiteStruct"]["MaxUpdateTime"].get<int64_t>(), q.MaxUpdateTime.count());
 }

@@ -29,10 +29,11 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<MemoryClient> cloud = std::make_shared<MemoryClient>("cloud");
   std::shared_ptr<metrics::Diagnostics> diag = std::make_shared<metrics::Diagnostics>();
   app::Lifecycle lifecycle;
+  ManualClock clock;
   std::shared_ptr<SessionManager> sm;
 
   void Make(SessionTimings t = {}) {
-    sm = SessionManager::Create(local, cloud, "site-42", diag, lifecycle, t);
+    sm = SessionManager::Create(local, cloud, "site-42", diag, lifecycle, t, clock);
   }
   void SetUp() override {
     lifecycle.SetCurrentState(app::states::kRunning);
@@ -100,7 +101,7 @@ TEST_F(Fixture, RenewalOnlyRenews) {
   sm->StartSession("c1", "tok", "u", "d", "");
   auto first = sm->GetSession("c1");
   auto t1 = first->StartTime();
-  std::this_thread::sleep_for(5ms);
+  clock.Advance(5s);
   cloud->ClearPublications();
   sm->StartSession("c1", "other", "u2", "d2", "gzip");
   auto again = sm->GetSession("c1");
@@ -117,6 +118,7 @@ TEST_F(Fixture, TwentySessionsAtMost) {
   EXPECT_EQ(sm->SessionCount(), 20u);
   EXPECT_FALSE(cap.Contains("Exceeded number of allowed active sessions"));
   auto t = sm->GetSession("c0")->StartTime();
+  clock.Advance(1s);
   sm->StartSession("c20", "t", "", "", "");
   sm->StartSession("c0", "t", "", "", "");
   EXPECT_EQ(sm->SessionCount(), 20u);
@@ -129,9 +131,14 @@ TEST_F(Fixture, TwentySessionsAtMost) {
 
 TEST_F(Fixture, ExpiredSessionIsStoppedByMonitor) {
   sm->Shutdown();
-  Make({.ttl = 1s, .expiryScan = 20ms});
+  Make({.ttl = 600s, .expiryScan = 5ms});
   testing::LogCapture cap;
   sm->StartSession("old", "t", "", "", "");
+  auto session = sm->GetSession("old");
+  clock.Advance(599s);
+  EXPECT_FALSE(session->IsExpired(clock.WallNow()));
+  clock.Advance(1s);
+  EXPECT_TRUE(session->IsExpired(clock.WallNow()));
   EXPECT_TRUE(cap.WaitFor("<sesman> Session old has expired and will be deleted", 3000ms));
   EXPECT_TRUE(cap.WaitFor("<sesman> Session old is stopped", 1000ms));
   EXPECT_EQ(sm->SessionCount(), 0u);
