@@ -1,6 +1,6 @@
 #pragma once
-// The field list of WanStats, shared by the report (written) and the system-information answer
-// (read).
+// Field lists of the report records that the system-information answer carries as they are:
+// written into the report, read from sysorm's answers.
 
 #include "hub/report.hpp"
 #include "utils/record.hpp"
@@ -18,6 +18,31 @@ constexpr auto JsonFields(record::Tag<WanStats>) {
                           Field("cid", &S::Cid), Field("mode", &S::Mode),
                           Field("sessionUptime", &S::SessionUptime), Field("txBytes", &S::TxBytes),
                           Field("rxBytes", &S::RxBytes));
+}
+
+// The report's own "guid" is never taken from sysorm. sysorm's "Stats" matches "stats", as
+// letter case is ignored on reading.
+constexpr auto JsonFields(record::Tag<WanConnection>) {
+  using record::Field;
+  using record::kOmitEmpty;
+  using record::kWriteOnly;
+  using C = WanConnection;
+  return record::Describe(
+      "WanConnection", Field("guid", &C::GUID, kOmitEmpty | kWriteOnly),
+      Field("interfaceIp", &C::InterfaceIP), Field("connectionType", &C::ConnectionType),
+      Field("interfaceName", &C::InterfaceName), Field("modemModel", &C::ModemModel),
+      Field("modemVersion", &C::ModemVersion), Field("networkProvider", &C::NetworkProvider),
+      Field("iccid", &C::ICCID), Field("imei", &C::IMEI), Field("imsi", &C::IMSI),
+      Field("stats", &C::Stats));
+}
+
+constexpr auto JsonFields(record::Tag<EMMCInfo>) {
+  using record::Field;
+  using E = EMMCInfo;
+  return record::Describe("EMMCInfo", Field("lifeTimeWriteKilobytes", &E::LifeTimeWriteKilobytes),
+                          Field("lifeTimeEstimateTypeA", &E::LifeTimeEstimateTypeA),
+                          Field("lifeTimeEstimateTypeB", &E::LifeTimeEstimateTypeB),
+                          Field("preEolInfo", &E::PreEOLInfo));
 }
 
 }  // namespace corvane::hub
