@@ -16,6 +16,7 @@
 #include "app/lifecycle.hpp"
 #include "utils/host.hpp"
 #include "utils/task.hpp"
+#include "utils/textfmt.hpp"
 #include "utils/timefmt.hpp"
 #include "zelk/json_write.hpp"
 
@@ -64,14 +65,6 @@ void WriteBroker(zelk::JsonWriter& w, const BrokerConfig& b) {
       .Field("RegistrationApiUrl", b.RegistrationApiUrl)
       .Field("WellKnownRegistrationUrl", b.WellKnownRegistrationUrl)
       .EndObject();
-}
-
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // Equal up to what loading computes or stamps (Type, RemotePrefix, AddedAt).
@@ -370,7 +363,7 @@ Status Config::LoadV1(std::stop_token stop) {
   std::string cpuInfoPath;
   {
     std::lock_guard lk(mu_);
-    data_.CloudTopicPrefix = Trim(*content);
+    data_.CloudTopicPrefix = TrimSpace(*content);
     spdlog::info("Site Id = {}", data_.CloudTopicPrefix);
     cpuInfoPath = data_.CpuInfoPath.empty() ? paths_.cpuInfo : data_.CpuInfoPath;
   }

@@ -15,6 +15,7 @@
 #include "utils/error.hpp"
 #include "utils/host.hpp"
 #include "utils/task.hpp"
+#include "utils/textfmt.hpp"
 
 namespace corvane::app {
 // The inotify descriptor, closed with its owner. Outside the anonymous namespace: the watcher's
@@ -59,14 +60,6 @@ std::string OpsText(uint32_t mask) {
   add(IN_MOVED_FROM, "RENAME");
   add(IN_ATTRIB, "CHMOD");
   return out;
-}
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/wan_stats_json.hpp"
+#include "hub/sysorm_json.hpp"
 #include "utils/record.hpp"
 #include "zelk/json_write.hpp"
 
@@ -11,16 +11,6 @@ namespace corvane::hub {
 // Keys in the order the endpoint has always received them.
 using record::Field;
 using record::kOmitEmpty;
-
-constexpr auto JsonFields(record::Tag<WanConnection>) {
-  using C = WanConnection;
-  return record::Describe(
-      "WanConnection", Field("guid", &C::GUID, kOmitEmpty), Field("interfaceIp", &C::InterfaceIP),
-      Field("connectionType", &C::ConnectionType), Field("interfaceName", &C::InterfaceName),
-      Field("modemModel", &C::ModemModel), Field("modemVersion", &C::ModemVersion),
-      Field("networkProvider", &C::NetworkProvider), Field("iccid", &C::ICCID),
-      Field("imei", &C::IMEI), Field("imsi", &C::IMSI), Field("stats", &C::Stats));
-}
 
 constexpr auto JsonFields(record::Tag<CvDiagnostics>) {
   using D = CvDiagnostics;
@@ -35,14 +25,6 @@ constexpr auto JsonFields(record::Tag<CvDiagnostics>) {
       Field("mqttRxMsg1D", &D::MqttRxMsg1D), Field("bridgeUptime", &D::BridgeUptime),
       Field("reconnectCounter", &D::ReconnectCounter), Field("msgDropped", &D::MsgDropped),
       Field("sessionsCounter", &D::SessionsCounter));
-}
-
-constexpr auto JsonFields(record::Tag<EMMCInfo>) {
-  return record::Describe("EMMCInfo",
-                          Field("lifeTimeWriteKilobytes", &EMMCInfo::LifeTimeWriteKilobytes),
-                          Field("lifeTimeEstimateTypeA", &EMMCInfo::LifeTimeEstimateTypeA),
-                          Field("lifeTimeEstimateTypeB", &EMMCInfo::LifeTimeEstimateTypeB),
-                          Field("preEolInfo", &EMMCInfo::PreEOLInfo));
 }
 
 constexpr auto JsonFields(record::Tag<SysResourceUtilization>) {

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarsel/processor/convert.hpp"
+#include "utils/textfmt.hpp"
 #include "zelk/json_write.hpp"
 
 namespace corvane::tarsel {
@@ -67,17 +68,9 @@ constexpr const char* kAreasQuery =
     "{\n\t\"query\": \"{\n\t  site(id: \\\"%s\\\" ) {\n\t\tid\n\t\tlocations(filter: {type: "
     "Area}) {\n\t\t  id\n\t\t}\n\t  }\n\t}\"\n}";
 
-std::string Trimmed(std::string_view v) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = v.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = v.find_last_not_of(ws);
-  return std::string(v.substr(b, e - b + 1));
-}
-
 void SetText(std::shared_mutex& mu, std::string& field, std::optional<std::string_view> v) {
   if (!v) return;
-  std::string t = Trimmed(*v);
+  std::string t = TrimSpace(*v);
   if (t.empty()) return;
   std::unique_lock lock(mu);
   field = std::move(t);
@@ -325,123 +318,30 @@ Result<std::vector<std::string>> Client::QueryIds(const char* tmpl, const char* 
 
 // ---- single components ----
 
-Status Client::AddDevice(const quorvel::Device& d) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  opt.GetLogger()->debug("<site-struct> Adding device {}", IdText(d.ID));
-  const std::string hub = opt.GetHubID();
-  OJson v = OJson::object();
-  v["gateway"] = hub;
-  v["device"] = Encode(proc::PrepareAddDeviceInput(d, hub));
-  return Mutate(kAddDevice, std::move(v));
-}
-
-Status Client::UpdateDevice(const quorvel::Device& d) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  opt.GetLogger()->debug("<site-struct> Updating device {}", IdText(d.ID));
-  const std::string hub = opt.GetHubID();
-  OJson v = OJson::object();
-  v["gateway"] = hub;
-  v["device"] = Encode(proc::PrepareEditDeviceInput(d, hub));
-  return Mutate(kEditDevice, std::move(v));
-}
-
-Status Client::DeleteDevice(const std::string& id) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  opt.GetLogger()->debug("<site-struct> Deleting device {}", id);
-  OJson v = OJson::object();
-  v["gateway"] = opt.GetHubID();
-  v["device"] = id;
-  return Mutate(kDeleteDevice, std::move(v));
-}
-
-Status Client::AddThing(const quorvel::Thing& t) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  opt.GetLogger()->debug("<site-struct> Adding thing {}", IdText(t.ID));
-  OJson v = OJson::object();
-  v["gateway"] = opt.GetHubID();
-  v["thing"] = Encode(proc::PrepareAddThingInput(t));
-  return Mutate(kAddThing, std::move(v));
-}
-
-Status Client::EditThing(const quorvel::Thing& t) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  opt.GetLogger()->debug("<site-struct> Editing thing {}", IdText(t.ID));
-  OJson v = OJson::object();
-  v["gateway"] = opt.GetHubID();
-  v["thing"] = Encode(proc::PrepareEditThingInput(t));
-  return Mutate(kEditThing, std::move(v));
-}
-
-Status Client::DeleteThing(const std::string& id) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  opt.GetLogger()->debug("<site-struct> Deleting thing {}", id);
-  OJson v = OJson::object();
-  v["gateway"] = opt.GetHubID();
-  v["thing"] = id;
-  return Mutate(kDeleteThing, std::move(v));
-}
-
-Status Client::AddRoom(const quorvel::Room& r) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  opt.GetLogger()->debug("<site-struct> Adding room {}", IdText(r.ID));
-  const std::string hub = opt.GetHubID();
-  OJson v = OJson::object();
-  v["gateway"] = hub;
-  v["location"] = Encode(proc::PrepareAddLocationInputFromRoom(r, hub));
-  return Mutate(kAddLocation, std::move(v));
-}
-
-Status Client::EditRoom(const quorvel::Room& r) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  opt.GetLogger()->debug("<site-struct> Editing room {}", IdText(r.ID));
-  const std::string hub = opt.GetHubID();
-  OJson v = OJson::object();
-  v["gateway"] = hub;
-  v["location"] = Encode(proc::PrepareEditLocationInputFromRoom(r, hub));
-  return Mutate(kEditLocation, std::move(v));
-}
-
-Status Client::DeleteRoom(const std::string& id) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  opt.GetLogger()->debug("<site-struct> Deleting room {}", id);
-  OJson v = OJson::object();
-  v["gateway"] = opt.GetHubID();
-  v["location"] = id;
-  v["locationType"] = kLocationRoom;
-  return Mutate(kDeleteLocation, std::move(v));
-}
-
-Status Client::AddArea(const quorvel::Area& a) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  opt.GetLogger()->debug("<site-struct> Adding area {}", IdText(a.ID));
-  const std::string hub = opt.GetHubID();
-  OJson v = OJson::object();
-  v["gateway"] = hub;
-  v["location"] = Encode(proc::PrepareAddLocationFromArea(a, hub));
-  return Mutate(kAddLocation, std::move(v));
-}
-
-Status Client::EditArea(const quorvel::Area& a) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  opt.GetLogger()->debug("<site-struct> Editing area {}", IdText(a.ID));
-  const std::string hub = opt.GetHubID();
-  OJson v = OJson::object();
-  v["gateway"] = hub;
-  v["location"] = Encode(proc::PrepareEditLocationFromArea(a, hub));
-  return Mutate(kEditLocation, std::move(v));
-}
-
-Status Client::DeleteArea(const std::string& id) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  opt.GetLogger()->debug("<site-struct> Deleting area {}", id);
-  OJson v = OJson::object();
-  v["gateway"] = opt.GetHubID();
-  v["location"] = id;
-  v["locationType"] = kLocationArea;
-  return Mutate(kDeleteLocation, std::move(v));
-}
+// One GraphQL mutation: its text, the variable that carries the input next to "gateway", and
+// the debug line that announces it. Every mutation's answer is read the same way (Mutate).
+template <class Arg>
+struct Mutation {
+  const char* query;
+  const char* inputKey;
+  OJson (*input)(const Arg& arg, const std::string& hub);
+  const char* logText;  // "<site-struct> <logText> <logId>"; nullptr: no line
+  std::string (*logId)(const Arg& arg);
+  const char* locationType = nullptr;  // deleting a location names its kind
+};
 
 namespace {
+
+template <class T>
+std::string IdOf(const T& v) {
+  return IdText(v.ID);
+}
+std::string AsIs(const std::string& id) {
+  return id;
+}
+OJson IdInput(const std::string& id, const std::string&) {
+  return id;
+}
 
 AddApplication BuildApplication(const ApplicationContent& content) {
   struct Builder {
@@ -468,32 +368,122 @@ AddApplication BuildApplication(const ApplicationContent& content) {
   return std::visit(Builder{}, content);
 }
 
+// Inputs built by the converters, with or without the hub id as origin.
+template <auto Prepare, class T>
+OJson WithHub(const T& v, const std::string& hub) {
+  return Encode(Prepare(v, hub));
+}
+template <auto Prepare, class T>
+OJson Alone(const T& v, const std::string&) {
+  return Encode(Prepare(v));
+}
+
+OJson ApplicationInput(const ApplicationContent& c, const std::string&) {
+  return Encode(BuildApplication(c));
+}
+OJson GatewayServiceInput(const GatewayService& svc, const std::string&) {
+  return Encode(svc);
+}
+std::string ServiceName(const GatewayService& svc) {
+  return svc.Name.value_or("");
+}
+
+using quorvel::Area;
+using quorvel::Device;
+using quorvel::Room;
+using quorvel::Thing;
+using Id = std::string;
+
+// clang-format off
+constexpr Mutation<Device> kAddDeviceOp{kAddDevice, "device",
+    WithHub<proc::PrepareAddDeviceInput, Device>, "Adding device", IdOf<Device>};
+constexpr Mutation<Device> kEditDeviceOp{kEditDevice, "device",
+    WithHub<proc::PrepareEditDeviceInput, Device>, "Updating device", IdOf<Device>};
+constexpr Mutation<Id> kDeleteDeviceOp{kDeleteDevice, "device", IdInput, "Deleting device", AsIs};
+constexpr Mutation<Thing> kAddThingOp{kAddThing, "thing",
+    Alone<proc::PrepareAddThingInput, Thing>, "Adding thing", IdOf<Thing>};
+constexpr Mutation<Thing> kEditThingOp{kEditThing, "thing",
+    Alone<proc::PrepareEditThingInput, Thing>, "Editing thing", IdOf<Thing>};
+constexpr Mutation<Id> kDeleteThingOp{kDeleteThing, "thing", IdInput, "Deleting thing", AsIs};
+constexpr Mutation<Room> kAddRoomOp{kAddLocation, "location",
+    WithHub<proc::PrepareAddLocationInputFromRoom, Room>, "Adding room", IdOf<Room>};
+constexpr Mutation<Room> kEditRoomOp{kEditLocation, "location",
+    WithHub<proc::PrepareEditLocationInputFromRoom, Room>, "Editing room", IdOf<Room>};
+constexpr Mutation<Id> kDeleteRoomOp{kDeleteLocation, "location", IdInput, "Deleting room", AsIs,
+    kLocationRoom};
+constexpr Mutation<Area> kAddAreaOp{kAddLocation, "location",
+    WithHub<proc::PrepareAddLocationFromArea, Area>, "Adding area", IdOf<Area>};
+constexpr Mutation<Area> kEditAreaOp{kEditLocation, "location",
+    WithHub<proc::PrepareEditLocationFromArea, Area>, "Editing area", IdOf<Area>};
+constexpr Mutation<Id> kDeleteAreaOp{kDeleteLocation, "location", IdInput, "Deleting area", AsIs,
+    kLocationArea};
+// Add and edit inputs of an application carry the same values in the same key order.
+constexpr Mutation<ApplicationContent> kAddApplicationOp{kAddApplication, "application",
+    ApplicationInput, nullptr, nullptr};
+constexpr Mutation<ApplicationContent> kEditApplicationOp{kEditApplication, "application",
+    ApplicationInput, nullptr, nullptr};
+constexpr Mutation<GatewayService> kAddGatewayServiceOp{kAddGatewayService, "service",
+    GatewayServiceInput, "Adding gateway service", ServiceName};
+// clang-format on
+
 }  // namespace
 
+template <class Arg>
+Status Client::Run(const Mutation<Arg>& m, const Arg& arg) {
+  if (auto ok = CheckHub(); !ok) return ok;
+  if (m.logText != nullptr) opt.GetLogger()->debug("<site-struct> {} {}", m.logText, m.logId(arg));
+  const std::string hub = opt.GetHubID();
+  OJson v = OJson::object();
+  v["gateway"] = hub;
+  v[m.inputKey] = m.input(arg, hub);
+  if (m.locationType != nullptr) v["locationType"] = m.locationType;
+  return Mutate(m.query, std::move(v));
+}
+
+Status Client::AddDevice(const quorvel::Device& d) {
+  return Run(kAddDeviceOp, d);
+}
+Status Client::UpdateDevice(const quorvel::Device& d) {
+  return Run(kEditDeviceOp, d);
+}
+Status Client::DeleteDevice(const std::string& id) {
+  return Run(kDeleteDeviceOp, id);
+}
+Status Client::AddThing(const quorvel::Thing& t) {
+  return Run(kAddThingOp, t);
+}
+Status Client::EditThing(const quorvel::Thing& t) {
+  return Run(kEditThingOp, t);
+}
+Status Client::DeleteThing(const std::string& id) {
+  return Run(kDeleteThingOp, id);
+}
+Status Client::AddRoom(const quorvel::Room& r) {
+  return Run(kAddRoomOp, r);
+}
+Status Client::EditRoom(const quorvel::Room& r) {
+  return Run(kEditRoomOp, r);
+}
+Status Client::DeleteRoom(const std::string& id) {
+  return Run(kDeleteRoomOp, id);
+}
+Status Client::AddArea(const quorvel::Area& a) {
+  return Run(kAddAreaOp, a);
+}
+Status Client::EditArea(const quorvel::Area& a) {
+  return Run(kEditAreaOp, a);
+}
+Status Client::DeleteArea(const std::string& id) {
+  return Run(kDeleteAreaOp, id);
+}
 Status Client::AddApplication(const ApplicationContent& content) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  OJson v = OJson::object();
-  v["gateway"] = opt.GetHubID();
-  v["application"] = Encode(BuildApplication(content));
-  return Mutate(kAddApplication, std::move(v));
+  return Run(kAddApplicationOp, content);
 }
-
 Status Client::EditApplication(const ApplicationContent& content) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  // Add and edit inputs carry the same values in the same key order.
-  OJson v = OJson::object();
-  v["gateway"] = opt.GetHubID();
-  v["application"] = Encode(BuildApplication(content));
-  return Mutate(kEditApplication, std::move(v));
+  return Run(kEditApplicationOp, content);
 }
-
 Status Client::AddGatewayService(const GatewayService& svc) {
-  if (auto ok = CheckHub(); !ok) return ok;
-  opt.GetLogger()->debug("<site-struct> Adding gateway service {}", svc.Name.value_or(""));
-  OJson v = OJson::object();
-  v["gateway"] = opt.GetHubID();
-  v["service"] = Encode(svc);
-  return Mutate(kAddGatewayService, std::move(v));
+  return Run(kAddGatewayServiceOp, svc);
 }
 
 // ---- sync ----

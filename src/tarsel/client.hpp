@@ -67,6 +67,10 @@ using ApplicationContent =
     std::variant<std::vector<quorvel::Mode>, std::vector<quorvel::Shortcut>,
                  std::vector<quorvel::Timer>, std::vector<quorvel::Room>, quorvel::MorvServices>;
 
+// One mutation's description (client.cpp holds the table).
+template <class Arg>
+struct Mutation;
+
 class Client {
  public:
   explicit Client(const Option& opt) : opt(opt) {}
@@ -96,6 +100,8 @@ class Client {
   const Option& Options() const { return opt; }
 
  private:
+  template <class Arg>
+  Status Run(const Mutation<Arg>& m, const Arg& arg);
   Status Mutate(const char* query, OJson variables);
   Result<std::string> Query(const char* tmpl);
   Result<std::vector<std::string>> QueryIds(const char* tmpl, const char* listKey);

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -179,13 +178,21 @@ void RemoveStaleTemps(const std::filesystem::path& dir, const std::string& prefi
 
 }  // namespace
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  std::string text;
+  char buf[4096];
+  while (in) {
+    in.read(buf, sizeof(buf));
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > maxBytes) {
+      return Fail(fmt::format("read {}: {}", path, std::strerror(EFBIG)));
+    }
+  }
+  // A directory opens but does not read: EISDIR.
   if (in.bad()) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
+  return text;
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

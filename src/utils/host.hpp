@@ -4,6 +4,8 @@
 // Thread-safety: every function is safe to call from any thread.
 
 #include <sys/types.h>
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -29,8 +31,10 @@ Result<std::string> SignString(std::string_view text, std::string_view key);
 // MQTT filter match: "+" one level (an empty one too), "#" the rest including the parent level.
 bool RouteIncludesTopic(std::string_view filter, std::string_view topic);
 
-// The whole file; "open <path>: <reason>" or "read <path>: <reason>" on failure.
-Result<std::string> ReadWholeFile(const std::string& path);
+// The whole file; "open <path>: <reason>" or "read <path>: <reason>" on failure (a directory
+// fails with "Is a directory", more than `maxBytes` with "File too large").
+Result<std::string> ReadWholeFile(const std::string& path,
+                                  size_t maxBytes = std::numeric_limits<size_t>::max());
 
 // Replaces `path` with `data` so that a crash leaves either the old or the new file: temp file
 // in the same directory, fsync, chmod `mode`, rename, fsync of the directory. Temp files of the

@@ -33,4 +33,12 @@ std::string FormatFloatF(double v) {
   return fmt::format("{:.6f}", v);
 }
 
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
 }  // namespace corvane

@@ -1,7 +1,8 @@
 #pragma once
-// Value texts as the logs and error messages print them.
+// Value texts as the logs and error messages print them, and small text helpers.
 
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -9,5 +10,9 @@ namespace corvane {
 std::string FormatFloatV(double v);
 // Six decimals: 3.000000 (the "%f" of a float).
 std::string FormatFloatF(double v);
+
+// `s` without leading and trailing blanks, tabs, line feeds, carriage returns, vertical tabs and
+// form feeds.
+std::string TrimSpace(std::string_view s);
 
 }  // namespace corvane

@@ -93,6 +93,19 @@ TEST(TextFmt, FloatValueForms) {
   EXPECT_EQ(FormatFloatF(3), "3.000000");
 }
 
+TEST(TextFmt, TrimSpaceKeepsInnerBlanks) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"site-1", "site-1"},
+      {"\n  site 1\t\r\n", "site 1"},
+      {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},  // NUL is not a blank
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
 TEST(Error, WrapKeepsCause) {
   Error inner("subscribe timed out");
   Error outer = Error::Wrap("subscription error: ", inner);

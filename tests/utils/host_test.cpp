@@ -164,6 +164,31 @@ TEST(SignString, RejectsOtherKeySizes) {
   }
 }
 
+TEST(ReadWholeFile, ContentOrTheReason) {
+  Dir dir;
+  const std::string big(10000, 'x');
+  const std::string file = dir.Write("f", big);
+  auto text = ReadWholeFile(file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, big);
+  EXPECT_TRUE(ReadWholeFile(file, big.size()));
+
+  struct Case {
+    std::string path;
+    size_t maxBytes;
+    std::string error;
+  } cases[] = {
+      {dir.path + "/missing", 100, "open " + dir.path + "/missing: No such file or directory"},
+      {dir.path, 100, "read " + dir.path + ": Is a directory"},
+      {file, big.size() - 1, "read " + file + ": File too large"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadWholeFile(c.path, c.maxBytes);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+}
+
 TEST(WriteFileAtomic, ReplacesWithModeAndLeavesNoTemp) {
   Dir dir;
   auto p = dir.Write("f.json", "old");

@@ -18,14 +18,23 @@ namespace corvane::integration::clients {
 inline constexpr std::string_view kSysormCommandTopic = "pt:j1/mt:cmd/rt:app/rn:sysorm/ad:1";
 inline constexpr std::string_view kSysormResponseTopic = "pt:j1/mt:rsp/rt:app/rn:corvane/ad:1";
 
-class SysormClient {
+// The three reports the hub report is built from.
+class SystemReports {
+ public:
+  virtual ~SystemReports() = default;
+  virtual Result<SysormFullSystemInfo> GetFullSystemInfo() = 0;
+  virtual Result<SystemActivityInfo> GetSystemActivityReport() = 0;
+  virtual Result<std::vector<SysormAppVersionsReport>> GetAppsVersionReport() = 0;
+};
+
+class SysormClient : public SystemReports {
  public:
   explicit SysormClient(std::shared_ptr<zelk::MqttTransport> mqt,
                         zelk::SyncClientTimings timings = {});
 
-  Result<SysormFullSystemInfo> GetFullSystemInfo();                     // 60 s
-  Result<SystemActivityInfo> GetSystemActivityReport();                 // 30 s
-  Result<std::vector<SysormAppVersionsReport>> GetAppsVersionReport();  // 30 s
+  Result<SysormFullSystemInfo> GetFullSystemInfo() override;                     // 60 s
+  Result<SystemActivityInfo> GetSystemActivityReport() override;                 // 30 s
+  Result<std::vector<SysormAppVersionsReport>> GetAppsVersionReport() override;  // 30 s
 
  private:
   Result<zelk::ZelkMessage> Ask(std::string_view type, int64_t timeoutSec);

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/wan_stats_json.hpp"
+#include "hub/sysorm_json.hpp"
 #include "utils/record.hpp"
 
 namespace corvane::integration::clients {
@@ -38,16 +38,6 @@ constexpr auto JsonFields(record::Tag<InterfaceStat>) {
   return record::Describe("InterfaceStat", Field("mtu", &I::MTU), Field("name", &I::Name),
                           Field("hardwareaddr", &I::HardwareAddr), Field("flags", &I::Flags),
                           Field("addrs", &I::Addrs));
-}
-
-constexpr auto JsonFields(record::Tag<WanConnection>) {
-  using C = WanConnection;
-  return record::Describe(
-      "WanConnection", Field("interfaceIp", &C::InterfaceIP),
-      Field("connectionType", &C::ConnectionType), Field("interfaceName", &C::InterfaceName),
-      Field("modemModel", &C::ModemModel), Field("modemVersion", &C::ModemVersion),
-      Field("networkProvider", &C::NetworkProvider), Field("iccid", &C::ICCID),
-      Field("imei", &C::IMEI), Field("imsi", &C::IMSI), Field("Stats", &C::Stats));
 }
 
 constexpr auto JsonFields(record::Tag<SystemOsInfo>) {
@@ -110,14 +100,6 @@ constexpr auto JsonFields(record::Tag<ConnectionStat>) {
 constexpr auto JsonFields(record::Tag<SystemNetworkingInfo>) {
   return record::Describe("SystemNetworkingInfo",
                           Field("connStats", &SystemNetworkingInfo::ConnectionStats));
-}
-
-constexpr auto JsonFields(record::Tag<EMMCInfo>) {
-  using E = EMMCInfo;
-  return record::Describe("EMMCInfo", Field("lifeTimeWriteKilobytes", &E::LifeTimeWriteKilobytes),
-                          Field("lifeTimeEstimateTypeA", &E::LifeTimeEstimateTypeA),
-                          Field("lifeTimeEstimateTypeB", &E::LifeTimeEstimateTypeB),
-                          Field("preEolInfo", &E::PreEOLInfo));
 }
 
 constexpr auto JsonFields(record::Tag<SystemActivityInfo>) {

@@ -53,18 +53,8 @@ struct InterfaceStat {
   std::vector<InterfaceAddr> Addrs;
 };
 
-struct WanConnection {
-  std::string InterfaceIP;
-  std::string ConnectionType;
-  std::string InterfaceName;
-  std::string ModemModel;
-  std::string ModemVersion;
-  std::string NetworkProvider;
-  std::string ICCID;
-  std::string IMEI;
-  std::string IMSI;
-  hub::WanStats Stats;  // key "Stats" (any letter case)
-};
+// The report's own record: sysorm sends what the report carries.
+using hub::WanConnection;
 
 struct SystemOsInfo {
   std::vector<CpuInfo> Cpu;
@@ -138,12 +128,7 @@ struct SystemNetworkingInfo {
   std::vector<ConnectionStat> ConnectionStats;  // "connStats"
 };
 
-struct EMMCInfo {
-  int64_t LifeTimeWriteKilobytes = 0;
-  std::string LifeTimeEstimateTypeA;
-  std::string LifeTimeEstimateTypeB;
-  std::string PreEOLInfo;
-};
+using hub::EMMCInfo;
 
 struct SystemActivityInfo {
   std::optional<CpuAvgStat> Cpu;

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -57,8 +56,8 @@ KeyStore::KeyStore(std::filesystem::path path, bool isPrivate)
     : path_(std::move(path)), isPrivate_(isPrivate) {}
 
 Status KeyStore::Load() {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
+  auto text = ReadWholeFile(path_.string());
+  if (!text) {
     std::error_code ec;
     bool exists = std::filesystem::exists(path_, ec);
     std::lock_guard lock(mu_);
@@ -66,11 +65,8 @@ Status KeyStore::Load() {
     if (!exists && !ec) return {};
     return Fail(fmt::format("can't read key store {}", path_.string()));
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  in.close();
 
-  const std::string body = text.str();
+  const std::string& body = *text;
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) {  // an empty file
     std::lock_guard lock(mu_);
     records_.clear();
