@@ -47,7 +47,7 @@ inline constexpr unsigned kOmitEmpty = 1;  // left out when "", 0, false, nullop
 inline constexpr unsigned kObject = 2;     // a free value that must be an object (or null)
 inline constexpr unsigned kNullWhenEmpty = 4;  // an empty map or list is written as null
 inline constexpr unsigned kWriteOnly = 8;      // written, never read
-inline constexpr unsigned kOmitDefault = 16;   // left out when equal to a default-made value
+inline constexpr unsigned kOmitDefault = 16;   // a record left out when equal to a default-made one
 
 // How a reading error says where it happened. Each peer has always seen one of these forms.
 enum class ErrorStyle : uint8_t {
@@ -346,7 +346,7 @@ template <class W, class R, class M>
 void WriteMember(W& w, const R& rec, const Member<R, M>& f) {
   const M& v = rec.*f.ptr;
   if ((f.flags & kOmitEmpty) && IsEmpty(v, f.flags)) return;
-  if constexpr (std::equality_comparable<M>) {
+  if constexpr (Described<M> && std::equality_comparable<M>) {
     if ((f.flags & kOmitDefault) && v == M{}) return;
   }
   w.Key(f.key);
