@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/json_read.hpp"
+#include "app/record_rules.hpp"
 #include "zelk/json_write.hpp"
 
 namespace corvane::app {
@@ -103,20 +103,37 @@ Status ConfigureSingleRoute(Route& route, std::string_view cloudTopicPrefix,
   return {};
 }
 
+constexpr auto JsonFields(record::Tag<Route>) {
+  using R = Route;
+  using record::Field;
+  using record::kOmitEmpty;
+  return record::Describe(
+      "Route", Field("TypeName", &R::TypeName), Field("Topic", &R::Topic),
+      Field("ReplaceTopic", &R::ReplaceTopic, kOmitEmpty),
+      Field("RemotePrefix", &R::RemotePrefix, kOmitEmpty),
+      Field("CloudPrefixType", &R::CloudPrefixType), Field("RemoteQos", &R::RemoteQos),
+      Field("LocalQos", &R::LocalQos), Field("BasicIngestion", &R::BasicIngestion),
+      Field("TargetRuleName", &R::TargetRuleName, kOmitEmpty),
+      Field("IsDefault", &R::IsDefault, kOmitEmpty), Field("Group", &R::Group, kOmitEmpty),
+      Field("AddedAt", &R::AddedAt, kOmitEmpty));
+}
+
+namespace {
+
+Status ReadRouteList(const record::Json& v, std::vector<Route>& out, const record::Where& at) {
+  return ReadObjects(v, out, at, "[]Route", "Route");
+}
+
+}  // namespace
+
+constexpr auto JsonFields(record::Tag<UserRoutes>) {
+  return record::Describe(
+      "UserRoutes",
+      record::Field("Routes", &UserRoutes::Routes, record::kNullWhenEmpty, ReadRouteList, nullptr));
+}
+
 void WriteRoute(zelk::JsonWriter& w, const Route& r) {
-  w.BeginObject();
-  w.Field("TypeName", r.TypeName).Field("Topic", r.Topic);
-  if (!r.ReplaceTopic.empty()) w.Field("ReplaceTopic", r.ReplaceTopic);
-  if (!r.RemotePrefix.empty()) w.Field("RemotePrefix", r.RemotePrefix);
-  w.Key("CloudPrefixType").Uint(r.CloudPrefixType);
-  w.Key("RemoteQos").Uint(r.RemoteQos);
-  w.Key("LocalQos").Uint(r.LocalQos);
-  w.Field("BasicIngestion", r.BasicIngestion);
-  if (!r.TargetRuleName.empty()) w.Field("TargetRuleName", r.TargetRuleName);
-  if (r.IsDefault) w.Field("IsDefault", true);
-  if (!r.Group.empty()) w.Field("Group", r.Group);
-  if (!r.AddedAt.empty()) w.Field("AddedAt", r.AddedAt);
-  w.EndObject();
+  record::Write(w, r);
 }
 
 Result<std::string> RouteToJson(const Route& route) {
@@ -126,66 +143,31 @@ Result<std::string> RouteToJson(const Route& route) {
 }
 
 Result<Route> RouteFromJson(const nlohmann::json& j) {
-  using jsonread::Read;
-  if (!j.is_object()) return jsonread::TypeError("Route", "", j, "Route");
+  if (!j.is_object()) return std::unexpected(NotObject(j, "Route").error());
   Route r;
-  constexpr std::string_view kRec = "Route";
-  for (auto st :
-       {Read(j, kRec, "TypeName", r.TypeName), Read(j, kRec, "Topic", r.Topic),
-        Read(j, kRec, "ReplaceTopic", r.ReplaceTopic),
-        Read(j, kRec, "RemotePrefix", r.RemotePrefix),
-        Read(j, kRec, "CloudPrefixType", r.CloudPrefixType),
-        Read(j, kRec, "RemoteQos", r.RemoteQos), Read(j, kRec, "LocalQos", r.LocalQos),
-        Read(j, kRec, "BasicIngestion", r.BasicIngestion),
-        Read(j, kRec, "TargetRuleName", r.TargetRuleName), Read(j, kRec, "IsDefault", r.IsDefault),
-        Read(j, kRec, "Group", r.Group), Read(j, kRec, "AddedAt", r.AddedAt)}) {
-    if (!st) return std::unexpected(st.error());
-  }
+  if (auto st = record::Read(j, r, record::ErrorStyle::kRecord); !st)
+    return std::unexpected(st.error());
   return r;
 }
 
 Result<std::vector<Route>> RoutesFromJson(const nlohmann::json& j) {
   std::vector<Route> out;
-  if (j.is_null()) return out;
-  if (!j.is_array()) return jsonread::TypeError("UserRoutes", "Routes", j, "[]Route");
-  out.reserve(j.size());
-  for (const auto& item : j) {
-    if (item.is_null()) {
-      out.emplace_back();
-      continue;
-    }
-    auto r = RouteFromJson(item);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
-  }
+  const record::Where at{record::ErrorStyle::kRecord, "UserRoutes", "Routes"};
+  if (auto st = ReadRouteList(j, out, at); !st) return std::unexpected(st.error());
   return out;
 }
 
 Result<std::string> EncodeUserRoutes(const UserRoutes& routes) {
   zelk::JsonWriter w;
-  w.BeginObject().Key("Routes");
-  if (routes.Routes.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& r : routes.Routes) WriteRoute(w, r);
-    w.EndArray();
-  }
-  w.EndObject();
+  record::Write(w, routes);
   return std::move(w).Finish();
 }
 
 Result<UserRoutes> DecodeUserRoutes(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return Fail("invalid user routes file: not valid JSON");
-  if (j.is_null()) return UserRoutes{};
-  if (!j.is_object()) return jsonread::TypeError("UserRoutes", "", j, "UserRoutes");
   UserRoutes out;
-  if (const auto* v = jsonread::Find(j, "Routes")) {
-    auto routes = RoutesFromJson(*v);
-    if (!routes) return std::unexpected(routes.error());
-    out.Routes = std::move(*routes);
-  }
+  if (auto st = ReadObject(j, out, "UserRoutes"); !st) return std::unexpected(st.error());
   return out;
 }
 

@@ -7,10 +7,10 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "app/json_read.hpp"
 #include "msgex/exchange.hpp"
 #include "utils/host.hpp"
 #include "utils/log.hpp"
+#include "utils/record.hpp"
 #include "utils/task.hpp"
 #include "zelk/json_write.hpp"
 
@@ -36,6 +36,17 @@ Result<std::vector<app::Route>> decodeRoutes(const zelk::ZelkMessage& msg) {
   if (j.is_discarded()) return Fail("invalid JSON in route list");
   if (!j.is_array()) return Fail("route list is not a JSON array");
   return app::RoutesFromJson(j);
+}
+
+// The value of "cmd.session.config".
+struct SessionConfigValue {
+  uint8_t qos = 0;
+  bool sync = false;
+};
+
+constexpr auto JsonFields(record::Tag<SessionConfigValue>) {
+  return record::Describe("SessionConfig", record::Field("qos", &SessionConfigValue::qos),
+                          record::Field("sync", &SessionConfigValue::sync));
 }
 
 Result<std::string> routesJson(const RouteList& routes) {
@@ -87,20 +98,15 @@ bool MessageExchange::apiHandler(const std::string&, std::string_view payload, u
         c.peers.sessions->StopSession(m->at("client-id"));
       }
     } else if (t == "cmd.session.config") {
-      struct {
-        uint8_t qos = 0;
-        bool sync = false;
-      } cfg;
+      SessionConfigValue cfg;
       auto j = nlohmann::json::parse(msg.ValueObj, nullptr, false);
       std::string err;
       if (msg.ValueObj.empty()) {
         err = "unexpected end of JSON input";
       } else if (j.is_discarded() || !j.is_object()) {
         err = "session config is not a JSON object";
-      } else if (auto st = app::jsonread::Read(j, "SessionConfig", "qos", cfg.qos); !st) {
+      } else if (auto st = record::Read(j, cfg, record::ErrorStyle::kRecord); !st) {
         err = st.error().text();
-      } else if (auto sy = app::jsonread::Read(j, "SessionConfig", "sync", cfg.sync); !sy) {
-        err = sy.error().text();
       } else if (cfg.qos > 2) {
         // The MQTT library would refuse every broadcast publish with it.
         err = fmt::format("qos {} is not an MQTT QoS (0, 1 or 2)", cfg.qos);

@@ -2,10 +2,8 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
-#include "app/json_read.hpp"
 #include "utils/host.hpp"
+#include "utils/record.hpp"
 
 namespace corvane::process {
 namespace {
@@ -19,26 +17,24 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
+constexpr auto JsonFields(record::Tag<CertResponse>) {
+  using R = CertResponse;
+  using record::Field;
+  return record::Describe(
+      "CertResponse", Field("Certificate", &R::Certificate), Field("PrivateKey", &R::PrivateKey),
+      Field("Status", &R::Status), Field("Host", &R::Host), Field("SiteId", &R::SiteId),
+      Field("SiteType", &R::SiteType), Field("RegistrationApiUrl", &R::RegistrationApiUrl));
+}
+
 Result<CertResponse> DecodeCertResponse(std::string_view body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  if (!j.is_object())
-    return Fail(fmt::format("json: cannot unmarshal {} into value of type CertResponse",
-                            app::jsonread::KindName(j)));
-  CertResponse r;
-  const char* rec = "CertResponse";
-  for (auto [key, field] :
-       {std::pair{"Certificate", &r.Certificate}, std::pair{"PrivateKey", &r.PrivateKey},
-        std::pair{"Status", &r.Status}, std::pair{"Host", &r.Host}, std::pair{"SiteId", &r.SiteId},
-        std::pair{"SiteType", &r.SiteType},
-        std::pair{"RegistrationApiUrl", &r.RegistrationApiUrl}}) {
-    if (auto st = app::jsonread::Read(j, rec, key, *field); !st) return std::unexpected(st.error());
-  }
-  return r;
+  auto j = record::Parse(body);
+  if (!j) return std::unexpected(j.error());
+  // Not a record at all: named as a whole value, without the number it holds.
+  if (!j->is_object())
+    return std::unexpected(
+        record::NotRecord(*j, {record::ErrorStyle::kRecord, {}, {}}, "value of type CertResponse")
+            .error());
+  return record::Decode<CertResponse>(*j, record::ErrorStyle::kRecord);
 }
 
 PemCheck CheckCertificateAndKey(std::string_view certificate, std::string_view key) {

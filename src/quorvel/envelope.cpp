@@ -5,12 +5,6 @@
 namespace corvane::quorvel {
 namespace {
 
-std::optional<Json> ReadRaw(const Json& obj, std::string_view key) {
-  const Json* v = Lookup(obj, key);
-  if (v == nullptr) return std::nullopt;
-  return *v;
-}
-
 template <class T>
 std::optional<T> FromParam(const Notify& n, std::string_view component) {
   if (n.Component != component || !n.ParamRaw) return std::nullopt;
@@ -88,80 +82,9 @@ Json Response::GetMorvServices() const {
   return FromPart<MorvServices>(*this, "service").FireAlarm;
 }
 
-void ReadValue(const Json& v, Notify& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "errors", out.Errors);
-  ReadField(v, "cmd", out.Cmd);
-  ReadField(v, "component", out.Component);
-  out.ParamRaw = ReadRaw(v, "param");
-  out.ChangesRaw = ReadRaw(v, "changes");
-  ReadField(v, "success", out.Success);
-  ReadField(v, "id", out.Id);
-}
-
-void ReadValue(const Json& v, Response& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "errors", out.Errors);
-  ReadField(v, "cmd", out.Cmd);
-  ReadAnyMapField(v, "param", out.ParamRaw);
-  ReadField(v, "RequestID", out.RequestID);
-  ReadField(v, "success", out.Success);
-  ReadField(v, "id", out.Id);
-}
-
-void ReadValue(const Json& v, RequestParam& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "id", out.Id);
-  ReadField(v, "components", out.Components);
-}
-
-void ReadValue(const Json& v, Request& out, std::string_view field) {
-  if (!BeginRecord(v, field)) return;
-  ReadField(v, "cmd", out.Cmd);
-  ReadField(v, "component", out.Component);
-  ReadField(v, "param", out.Param);
-  ReadField(v, "requestId", out.RequestID);
-  ReadField(v, "id", out.Id);
-}
-
-OJson Encode(const Notify& v) {
-  OJson o = OJson::object();
-  o["errors"] = OJson(v.Errors);
-  o["cmd"] = v.Cmd;
-  o["component"] = v.Component;
-  o["param"] = v.ParamRaw ? OJson(*v.ParamRaw) : OJson(nullptr);
-  o["changes"] = v.ChangesRaw ? OJson(*v.ChangesRaw) : OJson(nullptr);
-  o["success"] = v.Success;
-  if (!v.Id.is_null()) o["id"] = OJson(v.Id);
-  return o;
-}
-
-OJson Encode(const Response& v) {
-  OJson o = OJson::object();
-  o["errors"] = OJson(v.Errors);
-  o["cmd"] = v.Cmd;
-  o["param"] = OJson(v.ParamRaw);
-  o["RequestID"] = OJson(v.RequestID);
-  o["success"] = v.Success;
-  if (!v.Id.is_null()) o["id"] = OJson(v.Id);
-  return o;
-}
-
-OJson Encode(const RequestParam& v) {
-  OJson o = OJson::object();
-  if (v.Id != 0) o["id"] = v.Id;
-  if (!v.Components.empty()) o["components"] = v.Components;
-  return o;
-}
-
-OJson Encode(const Request& v) {
-  OJson o = OJson::object();
-  o["cmd"] = v.Cmd;
-  o["component"] = OJson(v.Component);
-  if (v.Param) o["param"] = Encode(*v.Param);
-  if (!v.RequestID.is_null()) o["requestId"] = OJson(v.RequestID);
-  if (!v.Id.is_null()) o["id"] = OJson(v.Id);
-  return o;
+Status fields::ReadPresent(const Json& v, std::optional<Json>& out, const record::Where&) {
+  out = v;
+  return {};
 }
 
 Result<Notify> ZelkToNotify(const zelk::ZelkMessage& msg) {

@@ -75,14 +75,45 @@ struct NotifyFilter {
   std::string Component;
 };
 
-void ReadValue(const Json& v, Notify& out, std::string_view field);
-void ReadValue(const Json& v, Response& out, std::string_view field);
-void ReadValue(const Json& v, RequestParam& out, std::string_view field);
-void ReadValue(const Json& v, Request& out, std::string_view field);
-OJson Encode(const Notify& v);
-OJson Encode(const Response& v);
-OJson Encode(const RequestParam& v);
-OJson Encode(const Request& v);
+namespace fields {
+// "param" and "changes" of a notification: kept as they came, null included.
+Status ReadPresent(const Json& v, std::optional<Json>& out, const record::Where& at);
+}  // namespace fields
+
+constexpr auto JsonFields(record::Tag<Notify>) {
+  using N = Notify;
+  using record::Field;
+  return record::Describe("Notify", Field("errors", &N::Errors), Field("cmd", &N::Cmd),
+                          Field("component", &N::Component),
+                          Field("param", &N::ParamRaw, 0, fields::ReadPresent, nullptr),
+                          Field("changes", &N::ChangesRaw, 0, fields::ReadPresent, nullptr),
+                          Field("success", &N::Success), Field("id", &N::Id, record::kOmitEmpty));
+}
+
+constexpr auto JsonFields(record::Tag<Response>) {
+  using R = Response;
+  using record::Field;
+  return record::Describe("Response", Field("errors", &R::Errors), Field("cmd", &R::Cmd),
+                          Field("param", &R::ParamRaw, record::kObject),
+                          Field("RequestID", &R::RequestID), Field("success", &R::Success),
+                          Field("id", &R::Id, record::kOmitEmpty));
+}
+
+constexpr auto JsonFields(record::Tag<RequestParam>) {
+  using P = RequestParam;
+  using record::Field;
+  return record::Describe("RequestParam", Field("id", &P::Id, record::kOmitEmpty),
+                          Field("components", &P::Components, record::kOmitEmpty));
+}
+
+constexpr auto JsonFields(record::Tag<Request>) {
+  using R = Request;
+  using record::Field;
+  return record::Describe("Request", Field("cmd", &R::Cmd), Field("component", &R::Component),
+                          Field("param", &R::Param, record::kOmitEmpty),
+                          Field("requestId", &R::RequestID, record::kOmitEmpty),
+                          Field("id", &R::Id, record::kOmitEmpty));
+}
 
 // "wrong zelk msg type" unless the message is exactly "evt.pd7.notify"; then its raw "val".
 Result<Notify> ZelkToNotify(const zelk::ZelkMessage& msg);

@@ -14,11 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quorvel/json_read.hpp"
 #include "utils/error.hpp"
+#include "utils/record.hpp"
 
 namespace corvane::quorvel {
 
+using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 // Map text -> any: a JSON object, or null when absent.
 using AnyMap = Json;
@@ -209,53 +210,32 @@ struct Site {
   }
 };
 
-// Readers (the JSON rules above); a wrong type throws ReadError, caught by ReadRecord.
-void ReadValue(const Json& v, Zelk& out, std::string_view field);
-void ReadValue(const Json& v, Client& out, std::string_view field);
-void ReadValue(const Json& v, Service& out, std::string_view field);
-void ReadValue(const Json& v, Device& out, std::string_view field);
-void ReadValue(const Json& v, ThingZelk& out, std::string_view field);
-void ReadValue(const Json& v, Thing& out, std::string_view field);
-void ReadValue(const Json& v, RoomHeating& out, std::string_view field);
-void ReadValue(const Json& v, RoomParams& out, std::string_view field);
-void ReadValue(const Json& v, Room& out, std::string_view field);
-void ReadValue(const Json& v, AreaProps& out, std::string_view field);
-void ReadValue(const Json& v, Area& out, std::string_view field);
-void ReadValue(const Json& v, ShortcutAction& out, std::string_view field);
-void ReadValue(const Json& v, Shortcut& out, std::string_view field);
-void ReadValue(const Json& v, ModeAction& out, std::string_view field);
-void ReadValue(const Json& v, Mode& out, std::string_view field);
-void ReadValue(const Json& v, TimerAction& out, std::string_view field);
-void ReadValue(const Json& v, Timer& out, std::string_view field);
-void ReadValue(const Json& v, House& out, std::string_view field);
-void ReadValue(const Json& v, HubMode& out, std::string_view field);
-void ReadValue(const Json& v, Hub& out, std::string_view field);
-void ReadValue(const Json& v, MorvServices& out, std::string_view field);
-void ReadValue(const Json& v, Site& out, std::string_view field);
+}  // namespace corvane::quorvel
 
-// Writers: each record as JSON with its keys in declared order.
-OJson Encode(const Zelk& v);
-OJson Encode(const Client& v);
-OJson Encode(const Service& v);
-OJson Encode(const Device& v);
-OJson Encode(const ThingZelk& v);
-OJson Encode(const Thing& v);
-OJson Encode(const RoomHeating& v);
-OJson Encode(const RoomParams& v);
-OJson Encode(const Room& v);
-OJson Encode(const AreaProps& v);
-OJson Encode(const Area& v);
-OJson Encode(const ShortcutAction& v);
-OJson Encode(const Shortcut& v);
-OJson Encode(const ModeAction& v);
-OJson Encode(const Mode& v);
-OJson Encode(const TimerAction& v);
-OJson Encode(const Timer& v);
-OJson Encode(const House& v);
-OJson Encode(const HubMode& v);
-OJson Encode(const Hub& v);
-OJson Encode(const MorvServices& v);
-OJson Encode(const Site& v);
+#include "quorvel/site_fields.hpp"
+
+namespace corvane::quorvel {
+
+// Reads a record, or a list or map of them, by the core service's rules; the error names the
+// field where reading failed.
+template <class T>
+Result<T> ReadRecord(const Json& v) {
+  return record::Decode<T>(v, record::ErrorStyle::kField);
+}
+
+// Parses JSON text; the parser's complaint becomes the error.
+template <class T>
+Result<T> ReadRecordText(std::string_view text) {
+  auto j = record::Parse(text);
+  if (!j) return std::unexpected(j.error());
+  return ReadRecord<T>(*j);
+}
+
+// A record as JSON with its keys in declared order.
+template <record::Described T>
+OJson Encode(const T& v) {
+  return record::ToDom(v);
+}
 
 // JSON text through the project's writer.
 Result<std::string> JsonText(const OJson& v);

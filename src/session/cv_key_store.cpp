@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "app/json_read.hpp"
+#include "utils/record.hpp"
 #include "zelk/security/ecdsa_key.hpp"
 
 namespace corvane::session {
@@ -15,6 +15,14 @@ namespace {
 
 // Challenges of clients that never answered are forgotten beyond this many.
 constexpr size_t kMaxOutstandingNonces = 256;
+
+// A key of the wrong kind is named with the record holding it.
+Status ReadResponseKey(const record::Json& v, zelk::security::JsonEcKey& out,
+                       const record::Where& at) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return record::WrongType(v, at, "JsonEcKey");
+  return record::Read(v, out, record::ErrorStyle::kRecord);
+}
 
 struct AppKeyResponse {
   std::string NonceSignature;
@@ -26,26 +34,20 @@ struct AppKeyResponse {
   std::string DeviceId;
 };
 
+constexpr auto JsonFields(record::Tag<AppKeyResponse>) {
+  using R = AppKeyResponse;
+  using record::Field;
+  return record::Describe(
+      "AppKeyResponse", Field("signed_nonce", &R::NonceSignature), Field("token", &R::Token),
+      Field("key_type", &R::KeyType), Field("alg", &R::Algorithm), Field("user_id", &R::UserId),
+      Field("device_id", &R::DeviceId), Field("key", &R::Key, 0, ReadResponseKey, nullptr));
+}
+
 Result<AppKeyResponse> decodeResponse(std::string_view raw) {
   auto j = nlohmann::json::parse(raw, nullptr, false);
   if (j.is_discarded()) return Fail("invalid JSON in key response");
   if (!j.is_object()) return Fail("key response is not a JSON object");
-  AppKeyResponse r;
-  namespace jr = app::jsonread;
-  for (auto [key, field] :
-       {std::pair{"signed_nonce", &r.NonceSignature}, std::pair{"token", &r.Token},
-        std::pair{"key_type", &r.KeyType}, std::pair{"alg", &r.Algorithm},
-        std::pair{"user_id", &r.UserId}, std::pair{"device_id", &r.DeviceId}}) {
-    if (auto st = jr::Read(j, "AppKeyResponse", key, *field); !st) return Fail(st.error());
-  }
-  if (const auto* k = jr::Find(j, "key"); k && !k->is_null()) {
-    if (!k->is_object()) return jr::TypeError("AppKeyResponse", "key", *k, "JsonEcKey");
-    for (auto [key, field] : {std::pair{"t", &r.Key.T}, std::pair{"x", &r.Key.X},
-                              std::pair{"y", &r.Key.Y}, std::pair{"d", &r.Key.D}}) {
-      if (auto st = jr::Read(*k, "JsonEcKey", key, *field); !st) return Fail(st.error());
-    }
-  }
-  return r;
+  return record::Decode<AppKeyResponse>(j, record::ErrorStyle::kRecord);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarsel/processor/convert.hpp"
+#include "utils/record.hpp"
 #include "utils/textfmt.hpp"
 #include "zelk/json_write.hpp"
 
@@ -16,6 +17,15 @@ namespace corvane::tarsel {
 namespace {
 
 namespace proc = processor;
+
+// An element of a listed component: only its id is read.
+struct IdOnly {
+  std::string id;
+};
+
+constexpr auto JsonFields(record::Tag<IdOnly>) {
+  return record::Describe("IdOnly", record::Field("id", &IdOnly::id));
+}
 
 constexpr const char* kAddDevice =
     "mutation ($gateway: ID!, $device: AddDevice!) {\n  addDevice(gateway: $gateway, device: "
@@ -253,20 +263,18 @@ Status Client::Mutate(const char* query, OJson variables) {
     opt.GetLogger()->error("{}", resp->body);
     return Fail("invalid status code");
   }
-  auto doc = quorvel::ParseJson(resp->body);
+  auto doc = record::Parse(resp->body);
   if (!doc) return std::unexpected(doc.error());
-  const quorvel::Json* errors = doc->is_object() ? quorvel::Lookup(*doc, "errors") : nullptr;
+  const record::Json* errors = record::Find(*doc, "errors");
   if (errors == nullptr || errors->is_null()) return {};
   if (!errors->is_array()) return Fail("json: cannot unmarshal errors of graphql response");
   if (errors->empty()) return {};
   std::string text = "[ ";
   for (const auto& e : *errors) {
     std::string msg;
-    try {
-      if (const quorvel::Json* m = quorvel::Lookup(e, "message"))
-        quorvel::ReadValue(*m, msg, "message");
-    } catch (const std::exception& ex) {
-      return Fail(ex.what());
+    if (const record::Json* m = record::Find(e, "message")) {
+      if (auto st = record::Read(*m, msg, {record::ErrorStyle::kField, {}, "message"}); !st)
+        return st;
     }
     text += msg;
     text += "; ";
@@ -296,22 +304,19 @@ Result<std::string> Client::Query(const char* tmpl) {
 Result<std::vector<std::string>> Client::QueryIds(const char* tmpl, const char* listKey) {
   auto body = Query(tmpl);
   if (!body) return std::unexpected(body.error());
-  auto doc = quorvel::ParseJson(*body);
+  auto doc = record::Parse(*body);
   if (!doc) return std::unexpected(doc.error());
   std::vector<std::string> ids;
-  try {
-    const quorvel::Json* data = quorvel::Lookup(*doc, "data");
-    const quorvel::Json* site = data ? quorvel::Lookup(*data, "site") : nullptr;
-    const quorvel::Json* list = site ? quorvel::Lookup(*site, listKey) : nullptr;
-    if (list == nullptr || list->is_null()) return ids;
-    if (!list->is_array()) return Fail(fmt::format("json: cannot unmarshal {} into list", listKey));
-    for (const auto& e : *list) {
-      std::string id;
-      if (quorvel::BeginRecord(e, listKey)) quorvel::ReadField(e, "id", id);
-      ids.push_back(std::move(id));
-    }
-  } catch (const std::exception& e) {
-    return Fail(e.what());
+  const record::Json* data = record::Find(*doc, "data");
+  const record::Json* site = data ? record::Find(*data, "site") : nullptr;
+  const record::Json* list = site ? record::Find(*site, listKey) : nullptr;
+  if (list == nullptr || list->is_null()) return ids;
+  if (!list->is_array()) return Fail(fmt::format("json: cannot unmarshal {} into list", listKey));
+  for (const auto& e : *list) {
+    IdOnly rec;
+    if (auto st = record::Read(e, rec, {record::ErrorStyle::kField, {}, listKey}); !st)
+      return std::unexpected(st.error());
+    ids.push_back(std::move(rec.id));
   }
   return ids;
 }

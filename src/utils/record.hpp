@@ -20,6 +20,7 @@
 // Thread-safety: free functions over values.
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -44,8 +45,9 @@ using OJson = nlohmann::ordered_json;
 // Field options, or-ed together.
 inline constexpr unsigned kOmitEmpty = 1;  // left out when "", 0, false, nullopt, [], {} or null
 inline constexpr unsigned kObject = 2;     // a free value that must be an object (or null)
-inline constexpr unsigned kNullWhenEmpty = 4;  // an empty map is written as null
+inline constexpr unsigned kNullWhenEmpty = 4;  // an empty map or list is written as null
 inline constexpr unsigned kWriteOnly = 8;      // written, never read
+inline constexpr unsigned kOmitDefault = 16;   // a record left out when equal to a default-made one
 
 // How a reading error says where it happened. Each peer has always seen one of these forms.
 enum class ErrorStyle : uint8_t {
@@ -344,12 +346,15 @@ template <class W, class R, class M>
 void WriteMember(W& w, const R& rec, const Member<R, M>& f) {
   const M& v = rec.*f.ptr;
   if ((f.flags & kOmitEmpty) && IsEmpty(v, f.flags)) return;
+  if constexpr (Described<M> && std::equality_comparable<M>) {
+    if ((f.flags & kOmitDefault) && v == M{}) return;
+  }
   w.Key(f.key);
   if (f.write != nullptr) {
     w.Value(f.write(v));
     return;
   }
-  if constexpr (IsTextMap<M>::value || IsIdMap<M>::value) {
+  if constexpr (IsTextMap<M>::value || IsIdMap<M>::value || IsVector<M>::value) {
     if ((f.flags & kNullWhenEmpty) && v.empty()) {
       w.Null();
       return;

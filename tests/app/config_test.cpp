@@ -514,8 +514,10 @@ TEST_F(V1, NoSerialOrNoCertificate) {
 TEST_F(V1, WaitsForTheSiteIdFile) {
   auto c = MakeV1("x", "Serial\t: 42\n", true);
   std::filesystem::remove(dir.File("site_id"));
+  LogCapture cap;
+  // The file appears only once the load has begun waiting for it.
   std::jthread writer([&] {
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(cap.WaitFor("<ConfLoadV1> Loading configuration V1"));
     dir.Write("site_id", "late-site");
   });
   ASSERT_TRUE(c->LoadV1());

@@ -305,7 +305,9 @@ TEST_F(Api, SessionCommands) {
   FromCloud(ObjMsg("cmd.session.config", R"({"qos":1,"sync":false})"));
   EXPECT_TRUE(cap.Contains("qos = 1"));
   FromCloud(ObjMsg("cmd.session.config", R"({"qos":"x"})"));
-  EXPECT_TRUE(cap.Contains("Incorrect request session config request : "));
+  EXPECT_TRUE(
+      cap.Contains("Incorrect request session config request : json: cannot unmarshal "
+                   "string into SessionConfig.qos of type uint8"));
 
   // QoS values the MQTT library would refuse on every broadcast never reach the manager.
   for (const char* bad : {R"({"qos":3,"sync":true})", R"({"qos":255,"sync":true})"}) {

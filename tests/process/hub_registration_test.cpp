@@ -472,5 +472,32 @@ TEST_F(HubRegistrationV1Test, RetryStopsSendingAfterFiveCalls) {
   stop.request_stop();
 }
 
+// The registry's answer: what a bad one reports is logged with the failed registration.
+TEST(CertResponseDecode, ReadsFieldsAndNamesWhatIsWrong) {
+  auto ok = DecodeCertResponse(R"({"certificate":"C","PrivateKey":"K","SiteId":"s","x":[1]})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Certificate, "C");
+  EXPECT_EQ(ok->PrivateKey, "K");
+  EXPECT_EQ(ok->SiteId, "s");
+
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"5", "json: cannot unmarshal number into value of type CertResponse"},
+      {"[]", "json: cannot unmarshal array into value of type CertResponse"},
+      {R"({"Status":1.5})",
+       "json: cannot unmarshal number 1.5 into CertResponse.Status of type string"},
+      {R"({"Host":"h","SiteType":false})",
+       "json: cannot unmarshal bool into CertResponse.SiteType of type string"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeCertResponse(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().text(), c.want) << c.in;
+  }
+  EXPECT_FALSE(DecodeCertResponse("{"));
+}
+
 }  // namespace
 }  // namespace corvane::process

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "utils/error.hpp"
+#include "utils/record.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -20,6 +21,12 @@ struct JsonEcKey {
   std::string Y;
   std::string D;
 };
+
+constexpr auto JsonFields(record::Tag<JsonEcKey>) {
+  using record::Field;
+  return record::Describe("JsonEcKey", Field("t", &JsonEcKey::T), Field("x", &JsonEcKey::X),
+                          Field("y", &JsonEcKey::Y), Field("d", &JsonEcKey::D));
+}
 
 // How a signature's bytes are laid out.
 enum class SignatureForm { Der, Raw };  // Raw: r||s, 32 bytes each

@@ -1,0 +1,137 @@
+#include "app/config_file.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "app/record_rules.hpp"
+#include "zelk/json_write.hpp"
+
+namespace corvane::app {
+
+using record::Field;
+
+constexpr auto JsonFields(record::Tag<BrokerConfig>) {
+  using B = BrokerConfig;
+  return record::Describe("BrokerConfig", Field("Name", &B::Name), Field("Host", &B::Host),
+                          Field("Port", &B::Port), Field("ClientId", &B::ClientId),
+                          Field("Username", &B::Username), Field("Password", &B::Password),
+                          Field("CertDir", &B::CertDir), Field("CleanSession", &B::CleanSession),
+                          Field("RegistrationApiUrl", &B::RegistrationApiUrl),
+                          Field("WellKnownRegistrationUrl", &B::WellKnownRegistrationUrl));
+}
+
+constexpr auto JsonFields(record::Tag<InternetConnectionCheckerSettings>) {
+  using S = InternetConnectionCheckerSettings;
+  return record::Describe("InternetConnectionChecker", Field("Network", &S::Network),
+                          Field("Address", &S::Address), Field("Timeout", &S::Timeout));
+}
+
+constexpr auto JsonFields(record::Tag<ForwardingSettings>) {
+  using F = ForwardingSettings;
+  return record::Describe("Forwarding", Field("Window", &F::Window),
+                          Field("QueueMessages", &F::QueueMessages),
+                          Field("QueueBytes", &F::QueueBytes));
+}
+
+namespace {
+
+Status ReadBrokers(const record::Json& v, std::vector<BrokerConfig>& out, const record::Where& at) {
+  return ReadObjects(v, out, at, "[]BrokerConfig", "BrokerConfig");
+}
+
+Status CheckForwarding(const ForwardingSettings& f) {
+  using F = ForwardingSettings;
+  auto range = [](std::string_view key, int64_t v, int64_t lo, int64_t hi) -> Status {
+    if (v >= lo && v <= hi) return {};
+    return Fail(fmt::format("Forwarding.{} must be between {} and {}, not {}", key, lo, hi, v));
+  };
+  for (auto st : {range("Window", f.Window, 1, F::kMaxWindow),
+                  range("QueueMessages", f.QueueMessages, 1, F::kMaxQueueMessages),
+                  range("QueueBytes", f.QueueBytes, F::kMinQueueBytes, F::kMaxQueueBytes)}) {
+    if (!st) return st;
+  }
+  return {};
+}
+
+// Parse errors without nlohmann's "[json.exception...]" prefix.
+Result<record::Json> ParseConfigText(std::string_view text) {
+  auto j = record::Parse(text);
+  if (j) return j;
+  std::string what = j.error().text();
+  auto close = what.find("] ");
+  if (what.starts_with("[json.exception") && close != std::string::npos) what.erase(0, close + 2);
+  return Fail(what);
+}
+
+}  // namespace
+
+constexpr auto JsonFields(record::Tag<ConfigData>) {
+  using D = ConfigData;
+  using record::kNullWhenEmpty;
+  return record::Describe(
+      "Config", Field("Brokers", &D::Brokers, kNullWhenEmpty, ReadBrokers, nullptr),
+      Field("LogFile", &D::LogFile), Field("LogLevel", &D::LogLevel),
+      Field("CloudTopicPrefix", &D::CloudTopicPrefix), Field("SiteIdPath", &D::SiteIdPath),
+      Field("HubIdPath", &D::HubIdPath), Field("CpuInfoPath", &D::CpuInfoPath),
+      Field("ConfiguredBy", &D::ConfiguredBy), Field("ConfiguredAt", &D::ConfiguredAt),
+      Field("HubId", &D::HubId), Field("BackendVersion", &D::BackendVersion),
+      Field("HubRegistrationUrlV2", &D::HubRegistrationUrlV2),
+      Field("SiteStructApiUrl", &D::SiteStructApiUrl), Field("EnvName", &D::EnvName),
+      Field("SiteType", &D::SiteType), Field("PublicKeyStorePath", &D::PublicKeyStorePath),
+      Field("HprInterval", &D::HprInterval), Field("HprEndpoint", &D::HprEndpoint),
+      Field("FixedSiteStructureSynced", &D::FixedSiteStructureSynced),
+      Field("InternetConnectionChecker", &D::InternetConnectionChecker, 0,
+            ReadSection<InternetConnectionCheckerSettings>, nullptr),
+      Field("Forwarding", &D::Forwarding, record::kOmitDefault, ReadSection<ForwardingSettings>,
+            nullptr));
+}
+
+bool UsableHprInterval(int64_t seconds) {
+  return seconds == -1 || (seconds > 0 && seconds <= kMaxHprInterval);
+}
+
+bool IsValidSiteId(std::string_view id) {
+  if (id.empty()) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '+' || c == '#' || std::isspace(u) || std::iscntrl(u) || u == 0x7f;
+  });
+}
+
+const BrokerConfig* ConfigData::FindBroker(std::string_view name) const {
+  for (const auto& b : Brokers)
+    if (b.Name == name) return &b;
+  return nullptr;
+}
+
+BrokerConfig* ConfigData::FindBroker(std::string_view name) {
+  for (auto& b : Brokers)
+    if (b.Name == name) return &b;
+  return nullptr;
+}
+
+Status DecodeConfig(const nlohmann::json& j, ConfigData& d) {
+  if (j.is_null()) return {};
+  if (auto st = ReadObject(j, d, "Config"); !st) return st;
+  return CheckForwarding(d.Forwarding);
+}
+
+Status DecodeConfigText(std::string_view text, ConfigData& data) {
+  auto j = ParseConfigText(text);
+  if (!j) return std::unexpected(j.error());
+  // Decoded into a copy: a record that fails half way leaves the live one untouched.
+  ConfigData d = data;
+  if (auto st = DecodeConfig(*j, d); !st) return st;
+  data = std::move(d);
+  return {};
+}
+
+Result<std::string> EncodeConfig(const ConfigData& d) {
+  zelk::JsonWriter w(1024);
+  record::Write(w, d);
+  return std::move(w).Finish();
+}
+
+}  // namespace corvane::app

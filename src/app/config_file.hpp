@@ -1,0 +1,112 @@
+#pragma once
+// The configuration file: its record, the checks of the values that enter it, and its codec.
+// Thread-safety: plain values and free functions; Config guards the live record.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/error.hpp"
+#include "utils/record.hpp"
+
+namespace corvane::app {
+
+inline constexpr std::string_view kLocalBroker = "local";
+inline constexpr std::string_view kAwsIotBroker = "awsiot";
+
+struct BrokerConfig {
+  std::string Name;
+  std::string Host;
+  int Port = 0;
+  std::string ClientId;
+  std::string Username;
+  std::string Password;
+  std::string CertDir;
+  bool CleanSession = false;
+  std::string RegistrationApiUrl;
+  std::string WellKnownRegistrationUrl;
+
+  friend bool operator==(const BrokerConfig&, const BrokerConfig&) = default;
+};
+
+// Settings of the internet connection checker as the file holds them (all texts).
+struct InternetConnectionCheckerSettings {
+  std::string Network;
+  std::string Address;
+  std::string Timeout;  // duration text, "5s"
+
+  friend bool operator==(const InternetConnectionCheckerSettings&,
+                         const InternetConnectionCheckerSettings&) = default;
+};
+
+// How the exchange forwards, per direction: QoS 1 publishes in flight at once, and the bounds
+// of its queues (messages waiting while the link is slow or down; the oldest go first).
+struct ForwardingSettings {
+  static constexpr int kDefaultWindow = 32;
+  static constexpr int kDefaultQueueMessages = 2000;
+  static constexpr int64_t kDefaultQueueBytes = int64_t{4} << 20;
+  static constexpr int kMaxWindow = 1000;
+  static constexpr int kMaxQueueMessages = 100000;
+  static constexpr int64_t kMinQueueBytes = int64_t{64} << 10;
+  static constexpr int64_t kMaxQueueBytes = int64_t{256} << 20;
+
+  int Window = kDefaultWindow;
+  int QueueMessages = kDefaultQueueMessages;
+  int64_t QueueBytes = kDefaultQueueBytes;
+
+  friend bool operator==(const ForwardingSettings&, const ForwardingSettings&) = default;
+};
+
+// The stored fields, in file order, plus AuthToken which is never stored.
+struct ConfigData {
+  std::vector<BrokerConfig> Brokers;
+  std::string LogFile;
+  std::string LogLevel;
+  std::string CloudTopicPrefix;  // site id; empty: not paired
+  std::string SiteIdPath;
+  std::string HubIdPath;
+  std::string CpuInfoPath;
+  std::string ConfiguredBy;
+  std::string ConfiguredAt;
+  std::string HubId;
+  int BackendVersion = 0;  // 0: detect at start
+  std::string HubRegistrationUrlV2;
+  std::string SiteStructApiUrl;
+  std::string EnvName;  // "beta" or "prod"
+  std::string SiteType;
+  std::string PublicKeyStorePath;
+  int64_t HprInterval = 0;  // seconds
+  std::string HprEndpoint;
+  bool FixedSiteStructureSynced = false;
+  InternetConnectionCheckerSettings InternetConnectionChecker;
+  ForwardingSettings Forwarding;  // stored only when it differs from the defaults
+  std::string AuthToken;          // not stored
+
+  // The entry named `name` ("local", "awsiot"), or null.
+  const BrokerConfig* FindBroker(std::string_view name) const;
+  BrokerConfig* FindBroker(std::string_view name);
+};
+
+// Longest hub report interval in seconds (30 days); a longer one is refused wherever an interval
+// enters, since the report timer can't count that far.
+inline constexpr int64_t kMaxHprInterval = int64_t{30} * 24 * 3600;
+
+// An interval that can drive the periodic report: 1 to kMaxHprInterval seconds, or -1 (off).
+bool UsableHprInterval(int64_t seconds);
+
+// A site id that can serve as the cloud topic prefix: not empty, and without wildcards, level
+// separators, blanks or control characters, any of which would change what the hub subscribes to.
+bool IsValidSiteId(std::string_view id);
+
+// Decodes a configuration object over `data`: missing keys and nulls leave fields unchanged,
+// unknown keys are ignored, keys match exactly and then case-insensitively, wrong types fail.
+Status DecodeConfig(const nlohmann::json& j, ConfigData& data);
+// The same over the file's text: a parse error or a failed decode leaves `data` untouched.
+Status DecodeConfigText(std::string_view text, ConfigData& data);
+// Compact JSON, keys in file order; AuthToken left out.
+Result<std::string> EncodeConfig(const ConfigData& data);
+
+}  // namespace corvane::app
