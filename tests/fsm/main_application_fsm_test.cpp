@@ -49,7 +49,9 @@ void Check(const Case& c) {
   b.Run(c.state);
   EXPECT_EQ(b.Entries(), c.journal);
   for (const auto& line : c.logs) EXPECT_TRUE(cap.Contains(line)) << line;
-  if (!c.endState.empty()) EXPECT_EQ(b.lifecycle.CurrentState(), c.endState);
+  if (!c.endState.empty()) {
+    EXPECT_EQ(b.lifecycle.CurrentState(), c.endState);
+  }
 }
 
 TEST(MainApplicationFsm, LoadingRegisteringAndConfiguringBrokers) {
@@ -333,9 +335,12 @@ TEST(MainApplicationFsm, ABootWalksFromLoadingToRunning) {
     ASSERT_TRUE(m) << "stopped after " << ::testing::PrintToString(walk);
     if (m->Type == app::kTypeState) walk.push_back(m->State);
   }
-  EXPECT_EQ(walk, (std::vector<std::string>{st::kConfLoading, st::kConfLoaded, st::kConfBrokers,
-                                            st::kConfigured, st::kConnecting, st::kConnected,
-                                            st::kStartingMsgEx, st::kStartedMsgEx, st::kRunning}));
+  std::vector<std::string> want;
+  for (std::string_view state :
+       {st::kConfLoading, st::kConfLoaded, st::kConfBrokers, st::kConfigured, st::kConnecting,
+        st::kConnected, st::kStartingMsgEx, st::kStartedMsgEx, st::kRunning})
+    want.emplace_back(state);
+  EXPECT_EQ(walk, want);
   // The last line of RUNNING's action.
   ASSERT_TRUE(cap.WaitFor("<sysStateH> Site structure sync started."));
   EXPECT_EQ(b.Entries(),
