@@ -55,13 +55,13 @@ struct FsmParts {
 
 class MainApplicationFSM {
  public:
-  // NewMainApplicationFSM: subscribes "mainFSM" (capacity 5).
+  // Subscribes "mainFSM" (capacity 5); the handler starts with StartApplicationFSM.
   MainApplicationFSM(FsmParts parts, FsmTimings timings = {});
   ~MainApplicationFSM();
   MainApplicationFSM(const MainApplicationFSM&) = delete;
   MainApplicationFSM& operator=(const MainApplicationFSM&) = delete;
 
-  // StartApplicationFSM: starts the handler task and returns.
+  // Starts the handler task and returns.
   void StartApplicationFSM();
   void Stop();
 

@@ -1,6 +1,9 @@
 #include "fsm/fsm_fakes.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
 
 namespace corvane::fsm::testing {
 namespace {
@@ -278,6 +281,19 @@ void FsmBench::Run(std::string_view state, std::optional<app::Params> params) {
   msg.Info = "sys";
   msg.Params = std::move(params);
   fsm->HandleState(msg, {});
+}
+
+void CheckAction(const ActionCase& c) {
+  SCOPED_TRACE(c.name);
+  corvane::testing::LogCapture cap;
+  FsmBench b;
+  if (c.setup) c.setup(b);
+  b.Run(c.state, c.params);
+  EXPECT_EQ(b.Entries(), c.journal);
+  for (const auto& line : c.logs) EXPECT_TRUE(cap.Contains(line)) << line;
+  if (!c.endState.empty()) {
+    EXPECT_EQ(b.lifecycle.CurrentState(), c.endState);
+  }
 }
 
 }  // namespace corvane::fsm::testing

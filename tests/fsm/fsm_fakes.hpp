@@ -219,4 +219,19 @@ struct FsmBench {
   std::unique_ptr<MainApplicationFSM> fsm;
 };
 
+// One row of an action table: the state run (with its parameters), the set-up of the fakes, the
+// journal expected, lines that must have been logged, and the lifecycle's state afterwards (not
+// checked when empty).
+struct ActionCase {
+  const char* name;
+  std::string_view state;
+  std::optional<app::Params> params;
+  std::function<void(FsmBench&)> setup;
+  std::vector<std::string> journal;
+  std::vector<std::string> logs = {};
+  std::string_view endState = {};
+};
+
+void CheckAction(const ActionCase& c);
+
 }  // namespace corvane::fsm::testing

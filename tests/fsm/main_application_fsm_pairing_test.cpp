@@ -14,6 +14,8 @@ namespace corvane::fsm {
 namespace {
 
 using corvane::testing::LogCapture;
+using testing::ActionCase;
+using testing::CheckAction;
 using testing::Concat;
 using testing::FsmBench;
 using testing::kCmdSubscribe;
@@ -25,27 +27,6 @@ const std::vector<std::string> kReconnectFailsThrice = {
 
 void FailReconnects(FsmBench& b, int n) {
   for (int i = 0; i < n; ++i) b.cloud->reconnectResults.push_back(Fail("refused"));
-}
-
-struct PairingCase {
-  const char* name;
-  std::string_view state;
-  std::optional<app::Params> params;
-  std::function<void(FsmBench&)> setup;
-  std::vector<std::string> journal;
-  std::vector<std::string> logs;
-  std::string_view endState;
-};
-
-void CheckPairing(const PairingCase& c) {
-  SCOPED_TRACE(c.name);
-  LogCapture cap;
-  FsmBench b;
-  if (c.setup) c.setup(b);
-  b.Run(c.state, c.params);
-  EXPECT_EQ(b.Entries(), c.journal);
-  for (const auto& line : c.logs) EXPECT_TRUE(cap.Contains(line)) << line;
-  EXPECT_EQ(b.lifecycle.CurrentState(), c.endState);
 }
 
 const app::Params kAddSdu = {{"site-id", "site-9"}, {"site-type", "sdu"}};
@@ -64,7 +45,7 @@ TEST(MainApplicationFsmPairing, AddingToASite) {
   auto activation = [](Status error, bool site, bool hub) {
     return [=](FsmBench& b) { b.exchange->activation = {error, site, hub}; };
   };
-  const PairingCase cases[] = {
+  const ActionCase cases[] = {
       {"backend 2: site data written, paired",
        st::kAddingToSite,
        kAddSdu,
@@ -130,7 +111,7 @@ TEST(MainApplicationFsmPairing, AddingToASite) {
        {},
        st::kRunning},
   };
-  for (const auto& c : cases) CheckPairing(c);
+  for (const auto& c : cases) CheckAction(c);
 }
 
 TEST(MainApplicationFsmPairing, Backend1HubPairedToAnMduSiteBecomesBackend2) {
@@ -171,7 +152,7 @@ TEST(MainApplicationFsmPairing, RemovingFromASite) {
                                                "mex.SetRoutes table:sdu:", "mex.ActivateAllRoutes"};
   const std::vector<std::string> done = {"mex.Status remove_from_site ok",
                                          "event REMOVED_FROM_SITE"};
-  const PairingCase cases[] = {
+  const ActionCase cases[] = {
       {"remove, keeping the default routes only",
        st::kRemovingFromSite,
        app::Params{{"site-id", "site-1"}, {"mode", "remove"}},
@@ -205,7 +186,7 @@ TEST(MainApplicationFsmPairing, RemovingFromASite) {
        {},
        st::kTerminate},
   };
-  for (const auto& c : cases) CheckPairing(c);
+  for (const auto& c : cases) CheckAction(c);
 }
 
 TEST(MainApplicationFsmPairing, FactoryResetRequest) {
@@ -226,7 +207,7 @@ TEST(MainApplicationFsmPairing, FactoryResetRequest) {
 }
 
 TEST(MainApplicationFsmPairing, Migration) {
-  const PairingCase cases[] = {
+  const ActionCase cases[] = {
       {"backend 1 hub",
        st::kMigratingBackendV1ToV2,
        std::nullopt,
@@ -247,7 +228,7 @@ TEST(MainApplicationFsmPairing, Migration) {
        {"<sysStateH> Migration skipped , the hub is not on Backend V1"},
        st::kRunning},
   };
-  for (const auto& c : cases) CheckPairing(c);
+  for (const auto& c : cases) CheckAction(c);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::LogCapture;
+using testing::ActionCase;
+using testing::CheckAction;
 using testing::Concat;
 using testing::FsmBench;
 using testing::kCmdSubscribe;
@@ -32,38 +34,18 @@ constexpr const char* kExchangeUp[] = {"mex.Configure site-1 hub-1", kCmdSubscri
 
 const std::vector<std::string> kExchangeUpList(std::begin(kExchangeUp), std::end(kExchangeUp));
 
-struct Case {
-  const char* name;
-  std::string_view state;
-  std::function<void(FsmBench&)> setup;
-  std::vector<std::string> journal;
-  std::vector<std::string> logs = {};  // lines that must have been logged
-  std::string_view endState = {};      // the lifecycle's state afterwards, when checked
-};
-
-void Check(const Case& c) {
-  SCOPED_TRACE(c.name);
-  LogCapture cap;
-  FsmBench b;
-  if (c.setup) c.setup(b);
-  b.Run(c.state);
-  EXPECT_EQ(b.Entries(), c.journal);
-  for (const auto& line : c.logs) EXPECT_TRUE(cap.Contains(line)) << line;
-  if (!c.endState.empty()) {
-    EXPECT_EQ(b.lifecycle.CurrentState(), c.endState);
-  }
-}
-
 TEST(MainApplicationFsm, LoadingRegisteringAndConfiguringBrokers) {
-  const Case cases[] = {
+  const ActionCase cases[] = {
       {"backend 2 load",
        st::kConfLoading,
+       std::nullopt,
        nullptr,
        {"config.LoadV2", "event CONF_LOADED"},
        {},
        st::kConfBrokers},
       {"backend 1 load fails: nothing published",
        st::kConfLoading,
+       std::nullopt,
        [](FsmBench& b) {
          b.lifecycle.SetBackendVersion(1);
          b.config->loadResult = Fail("no site id");
@@ -73,45 +55,57 @@ TEST(MainApplicationFsm, LoadingRegisteringAndConfiguringBrokers) {
        st::kConfLoading},
       {"backend 1 registration",
        st::kRegV1,
+       std::nullopt,
        nullptr,
        {"reg.RegisterV1", "event REGISTERED"},
        {"<sysStateH> Gateway is not registered . Starting RegistrationProcV1 ...."},
        st::kConfLoading},
       {"backend 1 registration stopped",
        st::kRegV1,
+       std::nullopt,
        [](FsmBench& b) { b.registration->registerV1Result = false; },
        {"reg.RegisterV1 -> stopped"}},
       {"backend 2 registration drops both connections first",
        st::kRegV2,
+       std::nullopt,
        [](FsmBench& b) { b.local->connected = b.cloud->connected = true; },
        {"local.Disconnect", "pause 3s", "cloud.Disconnect", "pause 3s", "reg.StartV2"},
        {"<sysStateH> Local MQTT client is connected , disconnecting"}},
-      {"backend 2 registration, nothing connected", st::kRegV2, nullptr, {"reg.StartV2"}},
+      {"backend 2 registration, nothing connected",
+       st::kRegV2,
+       std::nullopt,
+       nullptr,
+       {"reg.StartV2"}},
       {"both brokers configured",
        st::kConfBrokers,
+       std::nullopt,
        nullptr,
        {kLocalOptions, kLocalLogin, kCloudOptions, "event CONFIGURED"},
        {"Local broker is configured", "AwsIot broker is configured"},
        st::kConnecting},
       {"a connected local client is left alone",
        st::kConfBrokers,
+       std::nullopt,
        [](FsmBench& b) { b.local->connected = true; },
        {kCloudOptions, "event CONFIGURED"},
        {},
        st::kConnecting},
       {"local options refused",
        st::kConfBrokers,
+       std::nullopt,
        [](FsmBench& b) { b.local->setOptionsResult = Fail("bad uri"); },
        {std::string(kLocalOptions) + " -> bad uri", "event INCOMP_STATE (unknown error)"},
        {"Failed to load configs for broker = local . Error : bad uri"},
        st::kTerminate},
       {"empty cloud host exits after 10 s, before any connection",
        st::kConfBrokers,
+       std::nullopt,
        [](FsmBench& b) { b.config->data.FindBroker("awsiot")->Host.clear(); },
        {kLocalOptions, kLocalLogin, "pause 10s", "exit 1"},
        {"AwsIot broker hostname is empty.Wrong configuration"}},
       {"certificate without PEM data",
        st::kConfBrokers,
+       std::nullopt,
        [](FsmBench& b) {
          b.cloud->setOptionsResult = Fail("x509: failed to find any PEM data in certificate input");
        },
@@ -122,19 +116,21 @@ TEST(MainApplicationFsm, LoadingRegisteringAndConfiguringBrokers) {
        st::kRegV2},
       {"other cloud option error",
        st::kConfBrokers,
+       std::nullopt,
        [](FsmBench& b) { b.cloud->setOptionsResult = Fail("no key"); },
        {kLocalOptions, kLocalLogin, std::string(kCloudOptions) + " -> no key",
         "event HUB_NOT_REGISTERED (unknown error)"},
        {"Cloud broker is not configuredno key"},
        st::kRegV2},
   };
-  for (const auto& c : cases) Check(c);
+  for (const auto& c : cases) CheckAction(c);
 }
 
 TEST(MainApplicationFsm, ConnectingBacksOffUntilTheCloudAccepts) {
-  const Case cases[] = {
+  const ActionCase cases[] = {
       {"three network failures: 11, 12 and 14 s",
        st::kConnecting,
+       std::nullopt,
        [](FsmBench& b) {
          b.cloud->connectResults = {Fail("eof"), Fail("eof"), Fail("eof")};
        },
@@ -147,6 +143,7 @@ TEST(MainApplicationFsm, ConnectingBacksOffUntilTheCloudAccepts) {
        st::kStartingMsgEx},
       {"an unknown certificate is retried at the first step's pace, without back-off",
        st::kConnecting,
+       std::nullopt,
        [](FsmBench& b) {
          b.cloud->connectResults = {Fail("remote error: tls: unknown certificate"),
                                     Fail("remote error: tls: unknown certificate"), Fail("eof")};
@@ -157,10 +154,11 @@ TEST(MainApplicationFsm, ConnectingBacksOffUntilTheCloudAccepts) {
        {"Can't connect , unknown certificate. Retrying registration "}},
       {"local client given up",
        st::kConnecting,
+       std::nullopt,
        [](FsmBench& b) { b.local->startResult = Fail("client destroyed"); },
        {"local.Start -> client destroyed"}},
   };
-  for (const auto& c : cases) Check(c);
+  for (const auto& c : cases) CheckAction(c);
 }
 
 TEST(MainApplicationFsm, BackOffReachesItsCapAndStaysThere) {
@@ -176,9 +174,10 @@ TEST(MainApplicationFsm, StartingTheExchangeDecidesOnTheActivation) {
   auto activation = [](Status error, bool site, bool hub) {
     return [=](FsmBench& b) { b.exchange->activation = {error, site, hub}; };
   };
-  const Case cases[] = {
+  const ActionCase cases[] = {
       {"site routes active: the exchange starts",
        st::kStartingMsgEx,
+       std::nullopt,
        activation({}, true, false),
        Concat({kExchangeUpList, {"mex.Start", "event MEX_STARTED"}}),
        {"<sysStateH> All routes activated successfully ",
@@ -186,6 +185,7 @@ TEST(MainApplicationFsm, StartingTheExchangeDecidesOnTheActivation) {
        st::kRunning},
       {"cloud disconnected",
        st::kStartingMsgEx,
+       std::nullopt,
        activation(Fail("cloud is down"), false, false),
        Concat({kExchangeUpList, {"pause 60s", "event INCOMP_STATE"}}),
        {"<sysStateH> Can't establish AWS connection . Changing to Incompatible State .Err:cloud "
@@ -193,6 +193,7 @@ TEST(MainApplicationFsm, StartingTheExchangeDecidesOnTheActivation) {
        st::kTerminate},
       {"only hub routes: the site is gone",
        st::kStartingMsgEx,
+       std::nullopt,
        activation({}, false, true),
        Concat({kExchangeUpList, {"event RESET_TO_UNPAIRED"}}),
        {"<sysStateH> AWS Broker policy has changed . The site was deleted or unpaired from "
@@ -200,6 +201,7 @@ TEST(MainApplicationFsm, StartingTheExchangeDecidesOnTheActivation) {
        st::kRunningUnpaired},
       {"nothing subscribed, connected, backend 1",
        st::kStartingMsgEx,
+       std::nullopt,
        [](FsmBench& b) {
          b.exchange->activation = {{}, false, false};
          b.cloud->waitForConnectionResult = true;
@@ -212,6 +214,7 @@ TEST(MainApplicationFsm, StartingTheExchangeDecidesOnTheActivation) {
        st::kRegV1},
       {"nothing subscribed, connected, backend 2",
        st::kStartingMsgEx,
+       std::nullopt,
        [](FsmBench& b) {
          b.exchange->activation = {{}, false, false};
          b.cloud->waitForConnectionResult = true;
@@ -222,22 +225,25 @@ TEST(MainApplicationFsm, StartingTheExchangeDecidesOnTheActivation) {
        st::kTerminate},
       {"nothing subscribed, not connected",
        st::kStartingMsgEx,
+       std::nullopt,
        activation({}, false, false),
        Concat({kExchangeUpList, {"cloud.WaitForConnection 10", "pause 60s", "event INCOMP_STATE"}}),
        {"<sysStateH> Can't establish AWS connection . Changing to Incompatible State "},
        st::kTerminate},
       {"terminate",
        st::kTerminate,
+       std::nullopt,
        nullptr,
        {"pause 60s", "exit 1"},
        {"<sysStateH> The application will be terminated after 60 seconds"}},
       {"running unpaired only logs",
        st::kRunningUnpaired,
+       std::nullopt,
        nullptr,
        {},
        {"<sysStateH> Hub is connected to AWS but is not paired to any site"}},
   };
-  for (const auto& c : cases) Check(c);
+  for (const auto& c : cases) CheckAction(c);
 }
 
 TEST(MainApplicationFsm, RunningFetchesTheTokenAndSyncsOnlyWhenNeeded) {
@@ -248,27 +254,32 @@ TEST(MainApplicationFsm, RunningFetchesTheTokenAndSyncsOnlyWhenNeeded) {
       b.config->data.FixedSiteStructureSynced = synced;
     };
   };
-  const Case cases[] = {
+  const ActionCase cases[] = {
       {"boot of a synced hub: no boot sync",
        st::kRunning,
+       std::nullopt,
        cameFrom(st::kStartedMsgEx, true),
        {"site.Start", reconfigure + "token-1"}},
       {"first boot: boot sync",
        st::kRunning,
+       std::nullopt,
        cameFrom(st::kStartedMsgEx, false),
        {"site.Start", reconfigure + "token-1", "site.SiteSync boot"},
        {"<sysStateH> Site structure sync started."}},
       {"paired just now: boot sync although synced before",
        st::kRunning,
+       std::nullopt,
        cameFrom(st::kAddingToSite, true),
        {"site.Start", reconfigure + "token-1", "site.SiteSync boot"}},
       {"no token yet: fetched once and stored",
        st::kRunning,
+       std::nullopt,
        [](FsmBench& b) { b.config->data.AuthToken.clear(); },
        {"auth.GetHubAuthToken", "config.SetAuthToken token-1", "site.Start",
         reconfigure + "token-1", "site.SiteSync boot"}},
       {"no token to be had: site structure does not start",
        st::kRunning,
+       std::nullopt,
        [](FsmBench& b) {
          b.config->data.AuthToken.clear();
          b.auth->token.clear();
@@ -278,13 +289,14 @@ TEST(MainApplicationFsm, RunningFetchesTheTokenAndSyncsOnlyWhenNeeded) {
        {"Site structure failed to start . Empty auth token."}},
       {"backend 1: token only",
        st::kRunning,
+       std::nullopt,
        [](FsmBench& b) {
          b.config->data.AuthToken.clear();
          b.lifecycle.SetBackendVersion(1);
        },
        {"auth.GetHubAuthToken", "config.SetAuthToken token-1"}},
   };
-  for (const auto& c : cases) Check(c);
+  for (const auto& c : cases) CheckAction(c);
 }
 
 TEST(MainApplicationFsm, SeventhUnpairedResetInARowClearsThePairing) {
