@@ -23,6 +23,7 @@
 #include "check/config_check.hpp"
 #include "client/aws_client.hpp"
 #include "client/local_client.hpp"
+#include "fsm/adapters.hpp"
 #include "fsm/main_application_fsm.hpp"
 #include "integration/auth_client.hpp"
 #include "integration/hpr_service.hpp"
@@ -97,6 +98,7 @@ StartupTimings LoadStartupTimings() {
 // their values.
 struct DaemonTimings {
   fsm::FsmTimings fsm;
+  process::RegistrationTimings registration;
   client::Timings clients;
   zelk::TransportTimings transport;
   msgex::ExchangeTimings exchange;
@@ -115,9 +117,9 @@ DaemonTimings LoadDaemonTimings() {
        {&m.regV2DisconnectPause, &m.connectBackoffUnit, &m.unknownCertificatePause,
         &m.incompatiblePause, &m.hubDeletedPause, &m.hubDeletedV2Pause, &m.terminateDelay,
         &m.emptyCloudHostExitDelay, &m.actualResetPause, &m.unpairedResetPause, &m.reconnectPause,
-        &m.reconnectRetryPause, &m.registration.retryPause, &m.registration.gatewayRetryPause})
+        &m.reconnectRetryPause, &t.registration.retryPause, &t.registration.gatewayRetryPause})
     Scale(*d, f);
-  Scale(m.registration.transport.startRetryUnit, f);
+  Scale(t.registration.transport.startRetryUnit, f);
   Scale(t.transport.startRetryUnit, f);
   for (auto* d : {&t.clients.backoffShort, &t.clients.backoffLong, &t.clients.localStartRetry,
                   &t.clients.restartDelay})
@@ -458,9 +460,20 @@ int main(int argc, char** argv) {
   mex->SetConfigs(configPtr);
   hpr->SetTaskChannel(mex->CloudInChan());
 
-  fsm::MainApplicationFSM stateMachine(fsm::FsmParts{lifecycle, config, awsClient, localClient, mex,
-                                                     siteStructPorts.ForFsm(), authClient},
-                                       dt.fsm, hubPaths);
+  fsm::MainApplicationFSM stateMachine(
+      fsm::FsmParts{
+          .lifecycle = lifecycle,
+          .config = std::make_shared<fsm::ConfigAdapter>(config),
+          .cloud = std::make_shared<fsm::CloudBrokerAdapter>(awsClient),
+          .local = std::make_shared<fsm::LocalBrokerAdapter>(localClient),
+          .exchange = std::make_shared<fsm::ExchangeAdapter>(mex, localClient, awsClient),
+          .registration =
+              std::make_shared<fsm::RegistrationAdapter>(config, lifecycle, dt.registration),
+          .files = std::make_shared<fsm::HubFilesAdapter>(hubPaths),
+          .siteStruct = siteStructPorts.ForFsm(),
+          .auth = std::make_shared<fsm::AuthTokenAdapter>(authClient),
+      },
+      dt.fsm);
 
   // Marked before the state machine can move: CONFIGURED and RUNNING may pass before main gets
   // to wait for them.

@@ -72,11 +72,12 @@ struct SiteIdWatcher::Task {
   std::string fileName;
   std::unique_ptr<Inotify> inotify;
   std::shared_ptr<SystemEventChan> events;
-  std::chrono::steady_clock::time_point lastHandled;
+  Clock::SteadyTime lastHandled;
 };
 
-SiteIdWatcher::SiteIdWatcher(Lifecycle& lifecycle, ExitFn exit, SiteIdWatcherTimings timings)
-    : lifecycle_(lifecycle), exit_(std::move(exit)), timings_(timings) {}
+SiteIdWatcher::SiteIdWatcher(Lifecycle& lifecycle, ExitFn exit, SiteIdWatcherTimings timings,
+                             std::shared_ptr<Clock> clock)
+    : lifecycle_(lifecycle), exit_(std::move(exit)), timings_(timings), clock_(std::move(clock)) {}
 
 SiteIdWatcher::~SiteIdWatcher() {
   Stop();
@@ -107,7 +108,7 @@ void SiteIdWatcher::Start(const std::string& siteIdPath, const std::string& oldS
   task->oldSiteId = oldSiteId;
   task->certDir = certDir;
   task->events = lifecycle_.Subscribe(kSubscriber, kQueueCapacity);
-  task->lastHandled = std::chrono::steady_clock::now();
+  task->lastHandled = clock_->Now();
 
   // Watch the file's directory, whatever the file is called: a watch on the file itself reports
   // events without a name and loses the file once it is replaced by a rename.
@@ -129,7 +130,7 @@ void SiteIdWatcher::Start(const std::string& siteIdPath, const std::string& oldS
       bool createOrWrite = ev.mask & (IN_CREATE | IN_MODIFY | IN_MOVED_TO);
       if (!createOrWrite || ev.name != task->fileName) return false;
       spdlog::info("---->>>>>Site ID file has been modified<<<<<------- ");
-      auto now = std::chrono::steady_clock::now();
+      auto now = clock_->Now();
       if (now - task->lastHandled < timings_.debounce) {
         spdlog::info("Too many events within given time (20 sec), event is skipped");
         return false;
@@ -142,7 +143,7 @@ void SiteIdWatcher::Start(const std::string& siteIdPath, const std::string& oldS
       }
       if (content->empty()) {
         spdlog::info("Updated site-is empty , reading file one more time");
-        if (!SleepFor(st, timings_.emptyReread)) return false;
+        if (!clock_->Pause(st, timings_.emptyReread)) return false;
         content = ReadWholeFile(task->siteIdPath);
         if (!content) {
           spdlog::error("Failed to read new file , Err:{}", content.error());
@@ -162,7 +163,7 @@ void SiteIdWatcher::Start(const std::string& siteIdPath, const std::string& oldS
       if (::unlink(cert.c_str()) != 0)
         spdlog::info("Certificate can't be deleted , Err : {}", std::strerror(errno));
       spdlog::info(" Restarting the process after 2 sec");
-      if (!SleepFor(st, timings_.exitDelay)) return false;
+      if (!clock_->Pause(st, timings_.exitDelay)) return false;
       exit_(1);
       return true;
     };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/lifecycle.hpp"
+#include "utils/clock.hpp"
 #include "utils/exit.hpp"
 
 namespace corvane::app {
@@ -26,7 +27,7 @@ struct SiteIdWatcherTimings {
 class SiteIdWatcher {
  public:
   SiteIdWatcher(Lifecycle& lifecycle, ExitFn exit = DefaultExitFn(),
-                SiteIdWatcherTimings timings = {});
+                SiteIdWatcherTimings timings = {}, std::shared_ptr<Clock> clock = RealClock());
   ~SiteIdWatcher();
   SiteIdWatcher(const SiteIdWatcher&) = delete;
   SiteIdWatcher& operator=(const SiteIdWatcher&) = delete;
@@ -43,6 +44,7 @@ class SiteIdWatcher {
   Lifecycle& lifecycle_;
   ExitFn exit_;
   SiteIdWatcherTimings timings_;
+  std::shared_ptr<Clock> clock_;
   std::shared_ptr<Task> task_;
   std::jthread thread_;
 };

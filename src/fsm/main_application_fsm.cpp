@@ -3,11 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include "fsm/connect_backoff.hpp"
-#include "process/hub_registration_v1.hpp"
 #include "utils/duration.hpp"
-#include "utils/host.hpp"
 #include "utils/task.hpp"
-#include "zelk/message.hpp"
 
 namespace corvane::fsm {
 namespace {
@@ -15,28 +12,15 @@ namespace {
 namespace st = app::states;
 namespace ev = app::events;
 
-constexpr const char* kSubscriber = "mainFSM";
 constexpr size_t kQueueCapacity = 5;
-constexpr const char* kCorvaneCmdTopic = "pt:j1/mt:cmd/rt:app/rn:corvane/ad:1";
-constexpr const char* kMorvexCmdTopic = "pt:j1/mt:cmd/rt:app/rn:morvex/ad:1";
-constexpr int kReconnectTries = 3;
 // Unpaired resets counted before one really clears the pairing.
 constexpr int kUnpairedResetsCounted = 5;
 
-std::string ParamOf(const app::SystemEvent& msg, const char* key) {
-  if (!msg.Params) return {};
-  auto it = msg.Params->find(key);
-  return it == msg.Params->end() ? std::string() : it->second;
-}
-
 }  // namespace
 
-MainApplicationFSM::MainApplicationFSM(FsmParts parts, FsmTimings timings, HubPaths paths,
-                                       ExitFn exit)
+MainApplicationFSM::MainApplicationFSM(FsmParts parts, FsmTimings timings)
     : parts_(std::move(parts)),
       timings_(timings),
-      paths_(std::move(paths)),
-      exit_(std::move(exit)),
       sysEventChan_(parts_.lifecycle.Subscribe(kSubscriber, kQueueCapacity)) {}
 
 MainApplicationFSM::~MainApplicationFSM() {
@@ -53,8 +37,11 @@ void MainApplicationFSM::Stop() {
     handler_.request_stop();
     handler_.join();
   }
-  if (regProc_) regProc_->Shutdown();
-  regProc_.reset();
+  parts_.registration->Shutdown();
+}
+
+bool MainApplicationFSM::Pause(std::stop_token stop, std::chrono::nanoseconds d) {
+  return parts_.clock->Pause(stop, d);
 }
 
 void MainApplicationFSM::Publish(std::string_view event, std::string info,
@@ -75,7 +62,7 @@ void MainApplicationFSM::Handler(std::stop_token stop) {
     // The action ended half way without its event: the lifecycle would stay in this state for
     // good, so let the supervisor start the bridge afresh.
     spdlog::error("<sysStateH> The application will be restarted");
-    exit_(1);
+    parts_.exit(1);
     return;
   }
 }
@@ -113,8 +100,8 @@ void MainApplicationFSM::HandleState(const app::SystemEvent& msg, std::stop_toke
 }
 
 void MainApplicationFSM::confLoadingAction(std::stop_token stop) {
-  Status loaded =
-      parts_.lifecycle.BackendVersion() == 1 ? parts_.config.LoadV1(stop) : parts_.config.LoadV2();
+  Status loaded = parts_.lifecycle.BackendVersion() == 1 ? parts_.config->LoadV1(stop)
+                                                         : parts_.config->LoadV2();
   if (!loaded) {
     spdlog::error("<sysStateH> Failed to load config. Error : {}", loaded.error());
     return;
@@ -124,9 +111,7 @@ void MainApplicationFSM::confLoadingAction(std::stop_token stop) {
 
 void MainApplicationFSM::regV1Action(std::stop_token stop) {
   spdlog::info("<sysStateH> Gateway is not registered . Starting RegistrationProcV1 ....");
-  process::HubRegistrationProcV1 proc(std::string(app::kAwsIotBroker), parts_.config,
-                                      timings_.registration);
-  if (!proc.RegisterNewGatewayWithRetry(stop)) return;
+  if (!parts_.registration->RegisterV1(stop)) return;
   Publish(ev::kRegistered);
 }
 
@@ -135,26 +120,22 @@ void MainApplicationFSM::regV2Action(std::stop_token stop) {
   if (parts_.local->IsConnected()) {
     spdlog::info("<sysStateH> Local MQTT client is connected , disconnecting");
     (void)parts_.local->Disconnect();
-    SleepFor(stop, timings_.regV2DisconnectPause);
+    Pause(stop, timings_.regV2DisconnectPause);
   }
   if (parts_.cloud->IsConnected()) {
     (void)parts_.cloud->Disconnect();
-    SleepFor(stop, timings_.regV2DisconnectPause);
+    Pause(stop, timings_.regV2DisconnectPause);
   }
-  // An earlier registration still waiting would hold a second connection and a stale wait.
-  if (regProc_) regProc_->Shutdown();
-  regProc_ = std::make_unique<process::HubRegistrationProcV2>(
-      std::string(app::kAwsIotBroker), parts_.config, parts_.lifecycle, 0, timings_.registration);
-  (void)regProc_->StartRegApiCmdHandler();
+  parts_.registration->StartV2();
 }
 
 Status MainApplicationFSM::configureBrokersAction(std::stop_token stop) {
   spdlog::info("Configuring brokers");
-  auto cfg = parts_.config.Snapshot();
+  auto cfg = parts_.config->Snapshot();
   for (const auto& b : cfg.Brokers) {
     if (b.Name == app::kLocalBroker) {
       if (parts_.local->IsConnected()) continue;
-      auto r = parts_.local->SetOptions(b.Host, b.Port, b.ClientId, b.CleanSession);
+      auto r = parts_.local->SetOptions(b);
       if (!r) {
         Publish(ev::kIncompState, "unknown error");
         spdlog::error("Failed to load configs for broker = {} . Error : {}", b.Name, r.error());
@@ -166,12 +147,11 @@ Status MainApplicationFSM::configureBrokersAction(std::stop_token stop) {
       spdlog::info("Configuring Cloud broker");
       if (b.Host.empty()) {
         spdlog::error("AwsIot broker hostname is empty.Wrong configuration");
-        SleepFor(stop, timings_.emptyCloudHostExitDelay);
-        exit_(1);
+        Pause(stop, timings_.emptyCloudHostExitDelay);
+        parts_.exit(1);
         return Fail("empty cloud broker host");
       }
-      if (auto r = parts_.cloud->SetOptions(b.Host, b.Port, b.ClientId, b.CleanSession, b.CertDir);
-          !r) {
+      if (auto r = parts_.cloud->SetOptions(b); !r) {
         constexpr const char* kNoPem = "failed to find any PEM data in certificate";
         if (r.error().Contains(kNoPem)) {
           Publish(ev::kHubNotRegistered, kNoPem);
@@ -200,28 +180,28 @@ void MainApplicationFSM::connectingAction(std::stop_token stop) {
     if (r.error().Contains("tls: unknown certificate")) {
       spdlog::error("Can't connect , unknown certificate. Retrying registration ");
       // Paced like the first back-off step so a refused certificate cannot flood the cloud.
-      SleepFor(stop, timings_.unknownCertificatePause);
+      Pause(stop, timings_.unknownCertificatePause);
       continue;
     }
     spdlog::error("<sysStateH> Failed to connect to AWS IoT Core . Error : {}", r.error());
     auto delay = timings_.connectBackoffUnit * ConnectRetryDelay(n).count();
     n += 1;
     spdlog::error("<sysStateH> Retrying after {}, attempt = {:.6f} ", FormatDuration(delay), n);
-    SleepFor(stop, delay);
+    Pause(stop, delay);
   }
 }
 
 void MainApplicationFSM::startingMsgExAction(std::stop_token stop) {
-  auto cfg = parts_.config.Snapshot();
-  parts_.exchange->Configure(parts_.local, parts_.cloud, cfg.CloudTopicPrefix, cfg.HubId);
+  auto cfg = parts_.config->Snapshot();
+  parts_.exchange->Configure(cfg.CloudTopicPrefix, cfg.HubId);
   (void)parts_.local->Subscribe(kCorvaneCmdTopic, 1);
-  parts_.exchange->SetRoutes(*parts_.config.Routes());
+  parts_.exchange->SetRoutes(parts_.config->Routes());
   auto act = parts_.exchange->ActivateAllRoutes();
   if (!act.error) {
     spdlog::error(
         "<sysStateH> Can't establish AWS connection . Changing to Incompatible State .Err:{}",
         act.error.error());
-    SleepFor(stop, timings_.incompatiblePause);
+    Pause(stop, timings_.incompatiblePause);
     Publish(ev::kIncompState);
     return;
   }
@@ -245,25 +225,25 @@ void MainApplicationFSM::startingMsgExAction(std::stop_token stop) {
     spdlog::error(
         "<sysStateH> Connection is established but the system can't subscribe to any of "
         "topics.Most likely the hub was deleted from cloud broker ");
-    if (!SleepFor(stop, timings_.hubDeletedPause)) return;
+    if (!Pause(stop, timings_.hubDeletedPause)) return;
     int backend = parts_.lifecycle.BackendVersion();
     if (backend == 1) {
       Publish(ev::kHubNotRegistered);
     } else if (backend == 2) {
-      if (!SleepFor(stop, timings_.hubDeletedV2Pause)) return;
+      if (!Pause(stop, timings_.hubDeletedV2Pause)) return;
       Publish(ev::kIncompState);
     }
     return;
   }
   spdlog::error("<sysStateH> Can't establish AWS connection . Changing to Incompatible State ");
-  SleepFor(stop, timings_.incompatiblePause);
+  Pause(stop, timings_.incompatiblePause);
   Publish(ev::kIncompState);
 }
 
 void MainApplicationFSM::terminateAction(std::stop_token stop) {
   spdlog::info("<sysStateH> The application will be terminated after 60 seconds");
-  SleepFor(stop, timings_.terminateDelay);
-  exit_(1);
+  Pause(stop, timings_.terminateDelay);
+  parts_.exit(1);
 }
 
 std::string MainApplicationFSM::FetchAuthToken() {
@@ -273,15 +253,15 @@ std::string MainApplicationFSM::FetchAuthToken() {
 
 void MainApplicationFSM::runningAction() {
   spdlog::info("<sysStateH> CV is ready , changing state to RUNNING");
-  if (parts_.config.AuthToken().empty()) parts_.config.SetAuthToken(FetchAuthToken());
+  if (parts_.config->AuthToken().empty()) parts_.config->SetAuthToken(FetchAuthToken());
   if (parts_.lifecycle.BackendVersion() == 2) StartSiteStructureSyncAction();
 }
 
 void MainApplicationFSM::StartSiteStructureSyncAction() {
   if (parts_.lifecycle.BackendVersion() == 1) return;
   spdlog::info("Initializing Site-structure integration");
-  if (parts_.config.AuthToken().empty()) parts_.config.SetAuthToken(FetchAuthToken());
-  if (parts_.config.AuthToken().empty()) {
+  if (parts_.config->AuthToken().empty()) parts_.config->SetAuthToken(FetchAuthToken());
+  if (parts_.config->AuthToken().empty()) {
     spdlog::error("Site structure failed to start . Empty auth token.");
     return;
   }
@@ -290,7 +270,7 @@ void MainApplicationFSM::StartSiteStructureSyncAction() {
     return;
   }
   spdlog::info("Starting site struct");
-  auto cfg = parts_.config.Snapshot();
+  auto cfg = parts_.config->Snapshot();
   parts_.siteStruct->Start();
   parts_.siteStruct->Reconfigure(cfg.SiteStructApiUrl, cfg.HubId, cfg.CloudTopicPrefix,
                                  cfg.AuthToken);
@@ -309,142 +289,24 @@ void MainApplicationFSM::resettingToUnpairedAction(std::stop_token stop) {
     spdlog::warn(
         "<sysStateH> -----Actually Resetting hub to UNPAIRED state and Backend "
         "V2------------------------------. ");
-    parts_.config.Update([](app::ConfigData& d) {
+    parts_.config->Update([](app::ConfigData& d) {
       d.CloudTopicPrefix.clear();
       d.BackendVersion = 2;
     });
     // Saved, or the reload below would read the old prefix back and undo the reset.
-    (void)parts_.config.Save();
+    (void)parts_.config->Save();
     parts_.lifecycle.SetBackendVersion(2);
     parts_.lifecycle.SetPaired(false);
     unpairedResetCounter_ = 0;
-    SleepFor(stop, timings_.actualResetPause);
+    Pause(stop, timings_.actualResetPause);
   } else {
     ++unpairedResetCounter_;
   }
-  SleepFor(stop, timings_.unpairedResetPause);
+  Pause(stop, timings_.unpairedResetPause);
   if (stop.stop_requested()) return;
   (void)parts_.local->Disconnect();
   (void)parts_.cloud->Disconnect();
   Publish(ev::kStartConfLoading);
-}
-
-bool MainApplicationFSM::reconnectCloudBrokerAction(std::stop_token stop) {
-  auto pause = std::chrono::duration_cast<std::chrono::seconds>(timings_.reconnectPause).count();
-  for (int i = 1; i <= kReconnectTries; ++i) {
-    spdlog::info("<sysStateH> Reconnecting Cloud Broker ....");
-    if (parts_.cloud->Reconnect(pause)) return true;
-    if (i < kReconnectTries) SleepFor(stop, timings_.reconnectRetryPause);
-  }
-  Publish(ev::kIncompState);
-  return false;
-}
-
-bool MainApplicationFSM::addHubToSiteAction(const app::SystemEvent& msg, std::stop_token stop) {
-  std::string siteId = ParamOf(msg, "site-id");
-  if (siteId.empty()) {
-    spdlog::warn("<sysStateH> Empty site-id params ");
-    Publish(ev::kMexStarted);
-    return false;
-  }
-  std::string siteType = ParamOf(msg, "site-type");
-  spdlog::info("<sysStateH> site-id = {}", siteId);
-  if (parts_.lifecycle.BackendVersion() == 2)
-    (void)WriteFileAtomic(paths_.siteDataFile, siteId, 0644);
-
-  parts_.exchange->RemoveAllRoutes();
-  parts_.exchange->SetSiteId(siteId);
-  parts_.config.Update([&](app::ConfigData& d) {
-    d.CloudTopicPrefix = siteId;
-    d.BackendVersion = 2;
-    d.SiteType = siteType;
-  });
-  (void)parts_.config.Save();
-  parts_.lifecycle.SetBackendVersion(2);
-  parts_.config.ConfigureRoutes();
-
-  if (!reconnectCloudBrokerAction(stop)) return false;
-  (void)parts_.local->Subscribe(kCorvaneCmdTopic, 1);
-  parts_.exchange->SetRoutes(*parts_.config.Routes());
-  auto act = parts_.exchange->ActivateAllRoutes();
-  if (act.error && act.siteRoutesActive) {
-    parts_.exchange->PublishBridgeConfigurationStatus("add_to_site", "ok");
-    // Paired from now on, so a later re-walk of the states ends in RUNNING with this prefix.
-    parts_.lifecycle.SetPaired(true);
-    Publish(ev::kPaired, {}, msg.Params);
-    return true;
-  }
-  if (act.error && act.hubRoutesActive) {
-    spdlog::warn("<sysStateH> The gateway has incompatible AWS IoT security policy 1");
-  } else {
-    spdlog::warn("<sysStateH> The gateway has incompatible AWS IoT security policy 2 ");
-  }
-  spdlog::warn(
-      "<sysStateH> ----- Changing CV state to UNPAIRED -------------------------------------. ");
-  Publish(ev::kResetToUnpaired);
-  return false;
-}
-
-void MainApplicationFSM::removeFromSiteAction(const app::SystemEvent& msg, std::stop_token stop) {
-  std::string siteId = ParamOf(msg, "site-id");
-  if (siteId.empty()) {
-    spdlog::warn("<sysStateH> Empty site-id params ");
-    Publish(ev::kMexStarted);
-    return;
-  }
-  std::string mode = ParamOf(msg, "mode");
-  spdlog::info("<sysStateH> site-id = {} , mode = {}", siteId, mode);
-  if (parts_.siteStruct) parts_.siteStruct->Disable();
-  parts_.exchange->RemoveAllRoutes();
-
-  std::vector<app::Route> defaults;
-  for (const auto& r : *parts_.config.Routes())
-    if (r.IsDefault) defaults.push_back(r);
-  parts_.config.SetRoutes(std::move(defaults));
-  (void)parts_.config.SaveUserRoutes();
-  parts_.config.Update([](app::ConfigData& d) { d.CloudTopicPrefix.clear(); });
-  (void)parts_.config.Save();
-  parts_.config.ConfigureRoutes();
-  // No longer paired: a later reload must not bring the hub back to RUNNING without a site.
-  parts_.lifecycle.SetPaired(false);
-
-  if (!reconnectCloudBrokerAction(stop)) return;
-  (void)parts_.local->Subscribe(kCorvaneCmdTopic, 1);
-  parts_.exchange->SetRoutes(*parts_.config.Routes());
-  (void)parts_.exchange->ActivateAllRoutes();
-  if (mode == "remove_and_factory_reset") sendHubFactoryResetCommand();
-  parts_.exchange->PublishBridgeConfigurationStatus("remove_from_site", "ok");
-  Publish(ev::kRemovedFromSite, {}, msg.Params);
-}
-
-void MainApplicationFSM::MigrateFromV1ToV2Action() {
-  if (parts_.lifecycle.BackendVersion() != 1) {
-    // Only a backend-1 hub has anything to migrate; go back to running as before.
-    spdlog::warn("<sysStateH> Migration skipped , the hub is not on Backend V1");
-    Publish(ev::kMexStarted);
-    return;
-  }
-  parts_.config.Update([](app::ConfigData& d) { d.BackendVersion = 2; });
-  parts_.config.ConfigureUrls();
-  (void)parts_.config.Save();
-  parts_.lifecycle.SetBackendVersion(2);
-  parts_.lifecycle.SetPaired(true);
-  Publish(ev::kMexStarted);
-}
-
-void MainApplicationFSM::sendHubFactoryResetCommand() {
-  spdlog::info("<msgex> Sending Morvex FACTORY RESET command");
-  nlohmann::ordered_json req;
-  req["cmd"] = "delete";
-  req["component"] = "config";
-  req["param"] = nlohmann::ordered_json::object();
-  req["requestId"] = 1000;
-  auto msg = zelk::NewObjectMessage("cmd.pd7.request", "morvex", zelk::ObjectValue(req));
-  msg.Source = "corvane";
-  msg.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:corvane/ad:1";
-  if (auto bytes = msg.SerializeToJson())
-    (void)parts_.local->Publish(kMorvexCmdTopic, *bytes, 1, true);
-  spdlog::info("<msgex> Morvex FACTORY RESET command was sent ");
 }
 
 }  // namespace corvane::fsm

@@ -7,20 +7,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
-#include "app/config.hpp"
 #include "app/lifecycle.hpp"
-#include "client/aws_client.hpp"
-#include "client/local_client.hpp"
 #include "fsm/ports.hpp"
-#include "integration/auth_client.hpp"
-#include "msgex/exchange.hpp"
-#include "process/hub_registration_v2.hpp"
+#include "utils/clock.hpp"
 #include "utils/exit.hpp"
-#include "utils/hub_paths.hpp"
 
 namespace corvane::fsm {
 
@@ -40,36 +35,47 @@ struct FsmTimings {
   std::chrono::nanoseconds reconnectPause = std::chrono::seconds(2);
   std::chrono::nanoseconds reconnectRetryPause = std::chrono::seconds(5);
   int waitForConnectionPolls = 10;
-  process::RegistrationTimings registration;
 };
 
-// Everything the state machine drives; the references must outlive it.
+// Everything the state machine drives; the lifecycle must outlive it. Only siteStruct and auth
+// may be null.
 struct FsmParts {
   app::Lifecycle& lifecycle;
-  app::Config& config;
-  std::shared_ptr<client::AwsClient> cloud;
-  std::shared_ptr<client::LocalClient> local;
-  std::shared_ptr<msgex::MessageExchange> exchange;
-  std::shared_ptr<SiteStructPort> siteStruct;            // absent: site structure can't start
-  std::shared_ptr<integration::SkerrinAuthClient> auth;  // absent: no token
+  std::shared_ptr<ConfigPort> config;
+  std::shared_ptr<CloudBrokerPort> cloud;
+  std::shared_ptr<LocalBrokerPort> local;
+  std::shared_ptr<ExchangePort> exchange;
+  std::shared_ptr<RegistrationPort> registration;
+  std::shared_ptr<HubFilesPort> files;
+  std::shared_ptr<SiteStructPort> siteStruct;  // absent: site structure can't start
+  std::shared_ptr<AuthTokenPort> auth;         // absent: no token
+  std::shared_ptr<Clock> clock = RealClock();
+  ExitFn exit = DefaultExitFn();
 };
 
 class MainApplicationFSM {
  public:
-  // NewMainApplicationFSM: subscribes "mainFSM" (capacity 5).
-  MainApplicationFSM(FsmParts parts, FsmTimings timings = {}, HubPaths paths = {},
-                     ExitFn exit = DefaultExitFn());
+  // Subscribes "mainFSM" (capacity 5); the handler starts with StartApplicationFSM.
+  MainApplicationFSM(FsmParts parts, FsmTimings timings = {});
   ~MainApplicationFSM();
   MainApplicationFSM(const MainApplicationFSM&) = delete;
   MainApplicationFSM& operator=(const MainApplicationFSM&) = delete;
 
-  // StartApplicationFSM: starts the handler task and returns.
+  // Starts the handler task and returns.
   void StartApplicationFSM();
   void Stop();
 
- private:
-  void Handler(std::stop_token st);
+  // Runs the action of one state message to its end, pauses included; the handler task calls it
+  // for every state message it takes.
   void HandleState(const app::SystemEvent& msg, std::stop_token st);
+
+ private:
+  static constexpr const char* kSubscriber = "mainFSM";
+  // The bridge's own command topic, subscribed on the local broker whenever routes are set.
+  static constexpr const char* kCorvaneCmdTopic = "pt:j1/mt:cmd/rt:app/rn:corvane/ad:1";
+
+  void Handler(std::stop_token st);
+  bool Pause(std::stop_token st, std::chrono::nanoseconds d);
   void Publish(std::string_view event, std::string info = {},
                std::optional<app::Params> params = std::nullopt);
 
@@ -87,16 +93,19 @@ class MainApplicationFSM {
   void removeFromSiteAction(const app::SystemEvent& msg, std::stop_token st);
   void MigrateFromV1ToV2Action();
   bool reconnectCloudBrokerAction(std::stop_token st);
+  // The site id of a pairing command; when it has none, logs that and publishes MEX_STARTED.
+  std::string SiteIdOrResume(const app::SystemEvent& msg);
+  // After a pairing change: the cloud reconnected (so it applies the hub's new permissions), the
+  // command topic and the rebuilt route table activated. Nothing when the reconnection failed
+  // (INCOMP_STATE has been published).
+  std::optional<RouteActivation> ReconnectAndActivateRoutes(std::stop_token st);
   void sendHubFactoryResetCommand();
   std::string FetchAuthToken();
 
   FsmParts parts_;
   const FsmTimings timings_;
-  const HubPaths paths_;
-  ExitFn exit_;
   std::shared_ptr<app::SystemEventChan> sysEventChan_;
   int unpairedResetCounter_ = 0;
-  std::unique_ptr<process::HubRegistrationProcV2> regProc_;
   std::jthread handler_;
 };
 

@@ -41,7 +41,7 @@ struct SiteStruct {
 
 class Diagnostics {
  public:
-  explicit Diagnostics(const Clock& clock = RealClock()) : clock_(clock) {}
+  explicit Diagnostics(const Clock& clock = *RealClock()) : clock_(clock) {}
   Diagnostics(const Diagnostics&) = delete;
   Diagnostics& operator=(const Diagnostics&) = delete;
 

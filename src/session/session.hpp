@@ -36,7 +36,7 @@ struct SessionParams {
   std::string cloudPrefix;
   std::string username;
   std::string deviceId;
-  const Clock* clock = &RealClock();
+  const Clock* clock = RealClock().get();
 };
 
 class Session {

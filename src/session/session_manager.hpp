@@ -41,7 +41,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
                                                 std::shared_ptr<metrics::Diagnostics> diagnostics,
                                                 app::Lifecycle& lifecycle,
                                                 SessionTimings timings = {},
-                                                const Clock& clock = RealClock());
+                                                const Clock& clock = *RealClock());
   ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/manual_clock.hpp"
+
 using namespace std::chrono_literals;
 
 namespace corvane::metrics {
@@ -67,7 +69,7 @@ TEST(Diagnostics, ConnectAndDisconnect) {
 }
 
 TEST(Diagnostics, SiteStructureStatistics) {
-  ManualClock clock;
+  testing::ManualClock clock;
   Diagnostics d(clock);
   d.StartSiteStructureUpdate();
   clock.Advance(20ms);

@@ -10,6 +10,7 @@
 #include "session/memory_client.hpp"
 #include "session/session_manager.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "zelk/compressor.hpp"
 #include "zelk/message.hpp"
 
@@ -29,7 +30,7 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<MemoryClient> cloud = std::make_shared<MemoryClient>("cloud");
   std::shared_ptr<metrics::Diagnostics> diag = std::make_shared<metrics::Diagnostics>();
   app::Lifecycle lifecycle;
-  ManualClock clock;
+  testing::ManualClock clock;
   std::shared_ptr<SessionManager> sm;
 
   void Make(SessionTimings t = {}) {

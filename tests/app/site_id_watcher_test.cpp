@@ -1,15 +1,18 @@
+// The backend-1 site-id watcher against real file events; its time is a manual clock, so the
+// 20 s debounce, the 1 s re-read and the 2 s exit delay pass without waiting.
+
 #include "app/site_id_watcher.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/tempdir.hpp"
 #include "utils/task.hpp"
 
@@ -18,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::LogCapture;
+using corvane::testing::ManualClock;
 using corvane::testing::TempDir;
 
 constexpr const char* kSkipped = "File was updated but siteId didn't change.Operation skipped.";
@@ -38,19 +42,31 @@ class SiteIdWatcherTest : public ::testing::Test {
   static void WriteFile(const std::string& path, std::string_view text) {
     std::ofstream(path, std::ios::trunc) << text;
   }
+  // One file event with the whole text (a rewrite in place gives one for the truncation too).
+  static void ReplaceFile(const std::string& path, std::string_view text) {
+    WriteFile(path + ".new", text);
+    std::filesystem::rename(path + ".new", path);
+  }
 
-  std::unique_ptr<SiteIdWatcher> StartWatcher(std::chrono::milliseconds debounce,
+  // Real pauses and debounce unless `debounce` is given; the clock only moves when told.
+  std::unique_ptr<SiteIdWatcher> StartWatcher(std::optional<std::chrono::seconds> debounce = {},
                                               ExitFn exit = nullptr) {
     SiteIdWatcherTimings t;
-    t.debounce = debounce;
-    t.emptyReread = 300ms;
-    t.exitDelay = 10ms;
-    t.poll = 10ms;
+    if (debounce) t.debounce = *debounce;
+    t.poll = 10ms;  // how soon Stop is noticed
     if (!exit) exit = [this](int status) { RecordExit(status); };
-    auto w = std::make_unique<SiteIdWatcher>(lifecycle, std::move(exit), t);
+    auto w = std::make_unique<SiteIdWatcher>(lifecycle, std::move(exit), t, clock);
     w->Start(sitePath, "site-old", dir.File("certs"));
     EXPECT_TRUE(cap.WaitFor("Waiting for file-change event"));
     return w;
+  }
+
+  // Returns once the watcher has handled every file event so far: file events come in order, so
+  // the event of a fresh marker file is handled last.
+  void Settle() {
+    const std::string marker = dir.File("data") + "/marker-" + std::to_string(++markers);
+    WriteFile(marker, "x");
+    ASSERT_TRUE(cap.WaitFor("event:\"" + marker + "\""));
   }
 
   void RecordExit(int status) {
@@ -63,54 +79,64 @@ class SiteIdWatcherTest : public ::testing::Test {
   std::string sitePath;
   std::string certPath;
   Lifecycle lifecycle;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::atomic<int> exitStatus{-1};
   Event exited;
+  int markers = 0;
 };
 
 TEST_F(SiteIdWatcherTest, NewSiteIdAfterQuietTimeDeletesCertificateAndExits) {
-  auto w = StartWatcher(400ms);
+  auto w = StartWatcher();
   // Too soon after the start: skipped.
-  WriteFile(sitePath, "site-new");
-  ASSERT_TRUE(cap.WaitFor(kTooEarly));
-  EXPECT_FALSE(exited.WaitFor(50ms));
+  clock->Advance(19s);
+  ReplaceFile(sitePath, "site-new");
+  Settle();
+  EXPECT_TRUE(cap.Contains(kTooEarly));
+  EXPECT_FALSE(exited.IsSet());
   EXPECT_TRUE(std::filesystem::exists(certPath));
 
-  std::this_thread::sleep_for(450ms);
-  WriteFile(sitePath, "site-new2\n");
-  ASSERT_TRUE(exited.WaitFor(3s));
+  clock->Advance(2s);
+  ReplaceFile(sitePath, "site-new2\n");
+  ASSERT_TRUE(exited.WaitFor(5s));
   EXPECT_EQ(exitStatus, 1);
+  EXPECT_EQ(clock->Pauses(), std::vector<std::chrono::nanoseconds>{2s});
   EXPECT_FALSE(std::filesystem::exists(certPath));
   EXPECT_TRUE(cap.Contains("Old Site-id :site-old"));
   EXPECT_TRUE(cap.Contains("REGISTERING new site in IoT Core "));
   EXPECT_TRUE(cap.Contains("Deleting certificate from location " + certPath));
+  EXPECT_TRUE(cap.Contains("New Site-id :site-new2"));
 }
 
 TEST_F(SiteIdWatcherTest, SameIdOrBlankContentIsSkipped) {
-  auto w = StartWatcher(0ms);
+  auto w = StartWatcher(0s);
   WriteFile(sitePath, "site-old\n\n");
   ASSERT_TRUE(cap.WaitFor(kSkipped));
   cap.Clear();
   WriteFile(sitePath, "   \n");
   ASSERT_TRUE(cap.WaitFor(kSkipped));
+  Settle();
   EXPECT_FALSE(exited.IsSet());
   EXPECT_TRUE(std::filesystem::exists(certPath));
 }
 
 TEST_F(SiteIdWatcherTest, EmptyFileIsReadOnceMore) {
-  auto w = StartWatcher(0ms);
-  // Truncation is the first event; the refill lands within the re-read pause.
+  // The refill lands while the watcher pauses before reading again.
+  clock->OnPause([&](std::chrono::nanoseconds d) {
+    if (d == 1s) WriteFile(sitePath, "site-refilled");
+  });
+  auto w = StartWatcher(0s);
   { std::ofstream trunc(sitePath, std::ios::trunc); }
-  ASSERT_TRUE(cap.WaitFor("Updated site-is empty , reading file one more time"));
-  WriteFile(sitePath, "site-refilled");
-  ASSERT_TRUE(exited.WaitFor(3s));
+  ASSERT_TRUE(exited.WaitFor(5s));
+  EXPECT_TRUE(cap.Contains("Updated site-is empty , reading file one more time"));
   EXPECT_TRUE(cap.Contains("New Site-id :site-refilled"));
+  EXPECT_EQ(clock->Pauses(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));
 }
 
 TEST_F(SiteIdWatcherTest, RemovingTheFileDoesNothing) {
-  auto w = StartWatcher(0ms);
+  auto w = StartWatcher(0s);
   std::filesystem::remove(sitePath);
-  ASSERT_TRUE(cap.WaitFor("event:"));
-  std::this_thread::sleep_for(100ms);
+  Settle();
+  EXPECT_TRUE(cap.Contains("event:\"" + sitePath + "\": REMOVE"));
   EXPECT_FALSE(cap.Contains("---->>>>>Site ID file has been modified<<<<<------- "));
   EXPECT_FALSE(exited.IsSet());
 }
@@ -119,7 +145,7 @@ TEST_F(SiteIdWatcherTest, StopsOnMigrationOrOnceTheHubIsOnBackend2) {
   for (bool byPairing : {false, true}) {
     SCOPED_TRACE(byPairing ? "backend 2 by pairing" : "migration event");
     cap.Clear();
-    auto w = StartWatcher(0ms);
+    auto w = StartWatcher(0s);
     if (byPairing) {
       lifecycle.SetBackendVersion(2);
       lifecycle.SetCurrentState(states::kRunning);
@@ -130,8 +156,9 @@ TEST_F(SiteIdWatcherTest, StopsOnMigrationOrOnceTheHubIsOnBackend2) {
     }
     ASSERT_TRUE(cap.WaitFor("site-id listener is stooped "));
     EXPECT_TRUE(cap.Contains("Migrating to Backend V2.Stopping the site-id listener "));
+    // The task has ended by itself; a later write finds nobody listening.
+    w->Stop();
     WriteFile(sitePath, "site-other");
-    std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(cap.Contains("---->>>>>Site ID file has been modified<<<<<------- "));
     EXPECT_FALSE(exited.IsSet());
     lifecycle.SetBackendVersion(1);
@@ -151,10 +178,9 @@ TEST_F(SiteIdWatcherTest, ActsWhateverTheFileIsCalledAndHoweverItIsReplaced) {
     sitePath = dir.File("data") + "/" + c.name;
     WriteFile(sitePath, "site-old\n");
     WriteFile(certPath, "certificate");
-    auto w = StartWatcher(0ms);
+    auto w = StartWatcher(0s);
     if (c.byRename) {
-      WriteFile(sitePath + ".new", "site-new\n");
-      std::filesystem::rename(sitePath + ".new", sitePath);
+      ReplaceFile(sitePath, "site-new\n");
     } else {
       WriteFile(sitePath, "site-new\n");
     }
@@ -167,7 +193,7 @@ TEST_F(SiteIdWatcherTest, ActsWhateverTheFileIsCalledAndHoweverItIsReplaced) {
 
 TEST_F(SiteIdWatcherTest, AFaultCostsOneEventAndTheWatcherGoesOn) {
   std::atomic<int> calls{0};
-  auto w = StartWatcher(0ms, [&](int status) {
+  auto w = StartWatcher(0s, [&](int status) {
     if (calls++ == 0) throw std::runtime_error("exit refused");
     RecordExit(status);
   });
