@@ -40,7 +40,7 @@ TEST_F(Api, ReplyTopicsByOrigin) {
   FromCloud(Msg("cmd.corvane.get_routes_report", "null", {}));
   EXPECT_EQ(cloud->Publications().back().topic, "hub-1/pt:j1/mt:evt/rt:app/rn:corvane/ad:1");
   auto routes = nlohmann::json::parse(Parse(cloud->Publications().back().payload).ValueObj);
-  EXPECT_EQ(routes.size(), mex->Routes()->size());
+  EXPECT_EQ(routes.size(), mex->Registry().Routes()->size());
 
   mex->SessionMan()->StartSession("c1", "t", "ann", "phone", "");
   local->ClearPublications();
@@ -61,10 +61,9 @@ TEST_F(Api, AuthTokenOnlyToLocalAskerFetchedOnce) {
 
   FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}, "pt:j1/mt:rsp/rt:app/rn:me/ad:1"));
   ASSERT_TRUE(local->WaitForPublications("#", 1));  // the fetch answers from its own task
+  // The token is stored now: both are answered (or not) before the calls return.
   FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}, "pt:j1/mt:rsp/rt:app/rn:me/ad:1"));
   FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}));  // no resp_to: no reply
-  ASSERT_TRUE(local->WaitForPublications("#", 2));
-  std::this_thread::sleep_for(50ms);
   auto l = local->PublicationsTo("#");
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].topic, "pt:j1/mt:rsp/rt:app/rn:me/ad:1");
@@ -120,7 +119,7 @@ TEST_F(Api, AddAndDeleteUserRoutes) {
   EXPECT_EQ(std::get<zelk::StrMap>(rep.Value),
             (zelk::StrMap{{"op", "add_routes"}, {"op_status", "ok"}, {"op_error", ""}}));
   EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/rt:app/rn:mine/+"), 1u);
-  EXPECT_EQ(mex->getRemoteTopic("pt:j1/mt:evt/rt:app/rn:mine/ad:1"),
+  EXPECT_EQ(mex->Registry().getRemoteTopic("pt:j1/mt:evt/rt:app/rn:mine/ad:1"),
             "site-42/pt:j1/mt:evt/rt:app/rn:mine/ad:1");
   auto saved = nlohmann::json::parse(testing::ReadFileText(config->UserRoutesFilePath()));
   ASSERT_EQ(saved["Routes"].size(), 1u);
@@ -144,7 +143,7 @@ TEST_F(Api, AddAndDeleteUserRoutes) {
   EXPECT_TRUE(cap.Contains("<msgex> Error , group must be set"));
   EXPECT_TRUE(cap.Contains("<msgex> User route deactivated"));
   EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/rt:app/rn:mine/+"), 0u);
-  EXPECT_EQ(mex->getRemoteTopic("pt:j1/mt:evt/rt:app/rn:mine/ad:1"), "");
+  EXPECT_EQ(mex->Registry().getRemoteTopic("pt:j1/mt:evt/rt:app/rn:mine/ad:1"), "");
   auto drep = Parse(local->PublicationsTo(std::string(kEventTopic)).at(0).payload);
   EXPECT_EQ(drep.Type, "evt.corvane.remove_routes_report");
   EXPECT_EQ(std::get<zelk::StrMap>(drep.Value).at("op"), "remove_routes");
@@ -157,11 +156,12 @@ TEST_F(Api, DeletedRouteStillCoveredKeepsSubscription) {
                    R"([{"Topic":"pt:j1/mt:evt/rt:app/rn:mine/ad:1","Group":"narrow"}])"));
   FromLocal(ObjMsg("cmd.corvane.add_routes",
                    R"([{"Topic":"pt:j1/mt:evt/rt:app/rn:mine/+","Group":"wide"}])"));
-  ASSERT_EQ(config->Routes()->size(), mex->Routes()->size());
+  ASSERT_EQ(config->Routes()->size(), mex->Registry().Routes()->size());
   FromLocal(ObjMsg("cmd.corvane.delete_routes", R"([{"Group":"narrow"}])"));
   EXPECT_TRUE(cap.Contains("matches another route and can't be deactivated"));
   EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/rt:app/rn:mine/ad:1"), 1u);
-  EXPECT_EQ(mex->Routes()->size(), config->Routes()->size() + 1) << "stays in the active table";
+  EXPECT_EQ(mex->Registry().Routes()->size(), config->Routes()->size() + 1)
+      << "stays in the active table";
 }
 
 TEST_F(Api, UpdateConfigResetAndRestart) {
@@ -369,7 +369,7 @@ TEST_F(Api, SiteSyncAndReportCommands) {
   FromCloud(Msg("cmd.corvane.update_hpr_interval", "string", std::string("300x")));
   EXPECT_EQ(hpr->interval.load(), 300);
   FromCloud(Msg("cmd.corvane.send_hpr_report", "null", {}));
-  for (int i = 0; i < 200 && hpr->sends.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(hpr->sent.WaitFor(5s));
   EXPECT_EQ(hpr->sends.load(), 1);
 }
 

@@ -47,12 +47,14 @@ class FakeAuth : public HubAuthTokenSource {
  public:
   Result<std::string> GetHubAuthToken() override {
     ++calls;
+    called.Set();
     // Like the real fetch, which waits for the cloud's answer.
     if (hold) released.Wait();
     return std::string("jwt-token-1");
   }
   std::atomic<int> calls{0};
   std::atomic<bool> hold{false};
+  Event called;
   Event released;
 };
 
@@ -61,10 +63,12 @@ class FakeHpr : public HprControl {
   void UpdateHprInterval(int64_t s) override { interval = s; }
   Status SendHprToCloud() override {
     ++sends;
+    sent.Set();
     return {};
   }
   std::atomic<int64_t> interval{0};
   std::atomic<int> sends{0};
+  Event sent;
 };
 
 struct ExchangeFixture : ::testing::Test {
