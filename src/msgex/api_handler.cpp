@@ -7,15 +7,15 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "app/json_read.hpp"
 #include "msgex/exchange.hpp"
 #include "utils/host.hpp"
 #include "utils/log.hpp"
+#include "utils/record.hpp"
 #include "utils/task.hpp"
 #include "zelk/json_write.hpp"
 
 namespace corvane::msgex {
-namespace {
+namespace api {
 
 // The value a command reads before its handler runs.
 enum class Reads { kNothing, kString, kStrMap, kInt };
@@ -26,8 +26,15 @@ struct CommandValue {
   int64_t number = 0;
 };
 
+}  // namespace api
+
+namespace {
+
+using api::CommandValue;
+using api::Reads;
+
 template <class T>
-Status take(Result<T> got, T& into) {
+Status readInto(Result<T> got, T& into) {
   if (!got) return Fail(got.error());
   into = std::move(*got);
   return {};
@@ -41,13 +48,13 @@ bool readCommandValue(const zelk::ZelkMessage& msg, Reads reads, bool quiet, Com
     case Reads::kNothing:
       break;
     case Reads::kString:
-      read = take(msg.GetStringValue(), out.text);
+      read = readInto(msg.GetStringValue(), out.text);
       break;
     case Reads::kStrMap:
-      read = take(msg.GetStrMapValue(), out.map);
+      read = readInto(msg.GetStrMapValue(), out.map);
       break;
     case Reads::kInt:
-      read = take(msg.GetIntValue(), out.number);
+      read = readInto(msg.GetIntValue(), out.number);
       break;
   }
   if (!read && !quiet) {
@@ -55,6 +62,16 @@ bool readCommandValue(const zelk::ZelkMessage& msg, Reads reads, bool quiet, Com
                   read.error().text());
   }
   return static_cast<bool>(read);
+}
+
+// Publish parameters for session fan-out.
+struct SessionConfig {
+  uint8_t Qos = 0;
+  bool Sync = false;
+};
+constexpr auto JsonFields(record::Tag<SessionConfig>) {
+  return record::Describe("SessionConfig", record::Field("qos", &SessionConfig::Qos),
+                          record::Field("sync", &SessionConfig::Sync));
 }
 
 std::string mapValue(const zelk::StrMap& m, const char* key) {
@@ -250,18 +267,16 @@ void MessageExchange::cmdSessionStop(const ApiContext& c) {
 }
 
 void MessageExchange::cmdSessionConfig(const ApiContext& c) {
-  uint8_t qos = 0;
-  bool sync = false;
+  SessionConfig cfg;
   auto j = commandJson(c.msg, false, "session config is not a JSON object",
                        "session config is not a JSON object");
-  Status st = j ? app::jsonread::Read(*j, "SessionConfig", "qos", qos) : Status(Fail(j.error()));
-  if (st) st = app::jsonread::Read(*j, "SessionConfig", "sync", sync);
+  Status st = j ? record::Read(*j, cfg, record::ErrorStyle::kRecord) : Status(Fail(j.error()));
   // The MQTT library would refuse every broadcast publish with it.
-  if (st && qos > 2) st = Fail(fmt::format("qos {} is not an MQTT QoS (0, 1 or 2)", qos));
+  if (st && cfg.Qos > 2) st = Fail(fmt::format("qos {} is not an MQTT QoS (0, 1 or 2)", cfg.Qos));
   if (!st) {
     spdlog::error("Incorrect request session config request : {}", st.error().text());
   } else if (c.peers.sessions) {
-    c.peers.sessions->SetPublishParameters(qos, sync);
+    c.peers.sessions->SetPublishParameters(cfg.Qos, cfg.Sync);
   }
 }
 

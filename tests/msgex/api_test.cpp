@@ -104,7 +104,10 @@ TEST_F(Api, AddAndDeleteUserRoutes) {
   testing::LogCapture cap;
   // Not JSON of routes: logged, no report.
   FromLocal(ObjMsg("cmd.corvane.add_routes", R"({"Topic":"x"})"));
-  EXPECT_TRUE(cap.Contains("Incompatible add_routes request "));
+  EXPECT_TRUE(cap.Contains("Incompatible add_routes request route list is not a JSON array"));
+  FromLocal(ObjMsg("cmd.corvane.delete_routes", R"({"Group":"g"})"));
+  EXPECT_TRUE(
+      cap.Contains("<msgex> Incompatible delete_routes request route list is not a JSON array"));
   EXPECT_TRUE(local->Publications().empty());
 
   FromLocal(ObjMsg("cmd.corvane.add_routes",
@@ -204,6 +207,7 @@ TEST_F(Api, UpdateConfigRefusesUnusableSiteIdsAndIntervals) {
        "characters)"},
       {R"({"HprInterval":36028797018963968})",
        "HprInterval 36028797018963968 is out of range (1 to 2592000 s)"},
+      {R"(["CloudTopicPrefix"])", "config update is not a JSON object"},
   };
   for (const auto& c : cases) {
     testing::LogCapture cap;
@@ -278,9 +282,22 @@ TEST_F(Api, LogLevelAndReturnValues) {
   EXPECT_TRUE(cap.Contains("<msgex> Unsupported log level = loud"));
 
   EXPECT_TRUE(FromCloud(Msg("cmd.hub.commit_cloud_registration", "null", {})));
+  EXPECT_TRUE(cap.Contains("------- The hub was successfully registered in the cloud----------"));
   EXPECT_TRUE(FromCloud(Msg("evt.hub_auth.jwt_report", "string", std::string("x"))));
+  EXPECT_TRUE(cap.Contains("Auth token update event. The operation skipped"));
+  EXPECT_FALSE(FromCloud(Msg("cmd.hub.start_cloud_registration", "null", {})));
+  EXPECT_TRUE(cap.Contains("Request to initiate hub registration process"));
   EXPECT_FALSE(FromCloud(Msg("cmd.site.migrate", "null", {})));
+  // An unknown type is ignored: nothing is logged after the command line, nothing is sent.
+  cap.Clear();
   EXPECT_FALSE(FromCloud(Msg("cmd.unknown.thing", "null", {})));
+  for (const auto& line : cap.Lines()) {
+    if (line.starts_with("<msgex>")) {
+      EXPECT_EQ(line, "<msgex> API cmd cmd = cmd.unknown.thing ");
+    }
+  }
+  EXPECT_TRUE(cloud->Publications().empty());
+  EXPECT_TRUE(local->Publications().empty());
   EXPECT_FALSE(FromCloud("{broken"));
   EXPECT_TRUE(cap.Contains("<msgex> Api Handler error . Unsupported payload format . Error: "));
 }
@@ -304,15 +321,25 @@ TEST_F(Api, SessionCommands) {
 
   FromCloud(ObjMsg("cmd.session.config", R"({"qos":1,"sync":false})"));
   EXPECT_TRUE(cap.Contains("qos = 1"));
-  FromCloud(ObjMsg("cmd.session.config", R"({"qos":"x"})"));
-  EXPECT_TRUE(cap.Contains("Incorrect request session config request : "));
-
-  // QoS values the MQTT library would refuse on every broadcast never reach the manager.
-  for (const char* bad : {R"({"qos":3,"sync":true})", R"({"qos":255,"sync":true})"}) {
+  // Bad configurations never reach the manager; among them QoS values the MQTT library would
+  // refuse on every broadcast.
+  struct {
+    const char* config;
+    const char* error;
+  } bad[] = {
+      {R"({"qos":"x"})", "json: cannot unmarshal string into SessionConfig.qos of type uint8"},
+      {R"({"qos":1,"sync":"yes"})",
+       "json: cannot unmarshal string into SessionConfig.sync of type bool"},
+      {R"([{"qos":1}])", "session config is not a JSON object"},
+      {R"({"qos":3,"sync":true})", "qos 3 is not an MQTT QoS (0, 1 or 2)"},
+      {R"({"qos":255,"sync":true})", "qos 255 is not an MQTT QoS (0, 1 or 2)"},
+  };
+  for (const auto& c : bad) {
     cap.Clear();
-    FromCloud(ObjMsg("cmd.session.config", bad));
-    EXPECT_TRUE(cap.Contains("Incorrect request session config request : qos ")) << bad;
-    EXPECT_FALSE(cap.Contains("<sesman> Publish parameters updated")) << bad;
+    FromCloud(ObjMsg("cmd.session.config", c.config));
+    EXPECT_TRUE(cap.Contains(std::string("Incorrect request session config request : ") + c.error))
+        << c.config;
+    EXPECT_FALSE(cap.Contains("<sesman> Publish parameters updated")) << c.config;
   }
   FromCloud(ObjMsg("cmd.session.config", R"({"qos":2,"sync":true})"));
   EXPECT_TRUE(cap.Contains("<sesman> Publish parameters updated. qos = 2 , sync = true"));
@@ -354,6 +381,15 @@ TEST_F(Api, WrongValueTypesLogTheTypeNeverTheValue) {
   for (const auto& line : cap.Lines()) {
     EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
   }
+
+  // These two ignore another value type without a word.
+  cap.Clear();
+  const auto level = spdlog::get_level();
+  FromCloud(Msg("cmd.log.set_level", "int", int64_t{0}));
+  FromCloud(Msg("cmd.corvane.update_hpr_interval", "string", secret));
+  EXPECT_EQ(spdlog::get_level(), level);
+  EXPECT_EQ(hpr->interval.load(), 0);
+  EXPECT_EQ(cap.Count("Unsupported payload type"), 0u);
 }
 
 TEST_F(Api, SiteSyncAndReportCommands) {
