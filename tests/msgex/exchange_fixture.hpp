@@ -91,7 +91,8 @@ struct ExchangeFixture : ::testing::Test {
     t.startSettle = 1ms;
     t.restartDelay = 1ms;
     t.eventQueueCheck = 10ms;
-    t.tracer = {.sweepEvery = 20ms, .maxAge = 60ms};
+    // Requests expire only when a test sweeps them: a loaded machine can't age them early.
+    t.tracer = {.sweepEvery = std::chrono::hours(1), .maxAge = std::chrono::minutes(10)};
     t.session = {.ttl = std::chrono::seconds(600), .expiryScan = 20ms};
     return t;
   }

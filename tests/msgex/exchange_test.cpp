@@ -202,13 +202,13 @@ TEST_F(Loops, CompressedResponseRoundTripThroughTracer) {
   ASSERT_TRUE(unz.ok());
   EXPECT_EQ(std::get<std::string>(unz.msg->Value), "answer");
 
-  // After the exchange's sweep the response goes plain on its own topic.
+  // Once the request has expired the response goes plain on its own topic.
   cloud->ClearPublications();
-  testing::LogCapture cap;
   cloud->Deliver("site-42/pt:j1/mt:cmd/rt:app/rn:thing/ad:1",
                  Msg("cmd.thing.get", "string", "all", asked, "req-2"));
   ASSERT_TRUE(local->WaitForPublications("pt:j1/mt:cmd/rt:app/#", 2));
-  ASSERT_TRUE(cap.WaitFor("<trc> deleting old transaction"));
+  ASSERT_EQ(mex->Tracer().Size(), 1u);
+  mex->Tracer().SweepExpired(MsgTracer::Clock::now() + Short().tracer.maxAge + 1ms);
   EXPECT_EQ(mex->Tracer().Size(), 0u);
   rsp.CorrelationID = "req-2";
   local->Deliver(req.ResponseToTopic, *rsp.SerializeToJson());
