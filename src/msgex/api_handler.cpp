@@ -15,38 +15,78 @@
 #include "zelk/json_write.hpp"
 
 namespace corvane::msgex {
+namespace api {
 
-struct MessageExchange::ApiContext {
-  const zelk::ZelkMessage& msg;
-  bool fromLocal;
-  std::string cloudReplyTopic;
-  Peers peers;
+// The value a command reads before its handler runs.
+enum class Reads { kNothing, kString, kStrMap, kInt };
+
+struct CommandValue {
+  std::string text;
+  zelk::StrMap map;
+  int64_t number = 0;
 };
 
+}  // namespace api
+
 namespace {
+
+using api::CommandValue;
+using api::Reads;
+
+template <class T>
+Status readInto(Result<T> got, T& into) {
+  if (!got) return Fail(got.error());
+  into = std::move(*got);
+  return {};
+}
+
+// Reads what `reads` names into `out`. A value of another type stops the command: logged,
+// unless the command ignores it quietly.
+bool readCommandValue(const zelk::ZelkMessage& msg, Reads reads, bool quiet, CommandValue& out) {
+  Status read;
+  switch (reads) {
+    case Reads::kNothing:
+      break;
+    case Reads::kString:
+      read = readInto(msg.GetStringValue(), out.text);
+      break;
+    case Reads::kStrMap:
+      read = readInto(msg.GetStrMapValue(), out.map);
+      break;
+    case Reads::kInt:
+      read = readInto(msg.GetIntValue(), out.number);
+      break;
+  }
+  if (!read && !quiet) {
+    spdlog::error("<msgex> Api Handler error . Unsupported payload type . Error: {}",
+                  read.error().text());
+  }
+  return static_cast<bool>(read);
+}
+
+// Publish parameters for session fan-out.
+struct SessionConfig {
+  uint8_t Qos = 0;
+  bool Sync = false;
+};
+constexpr auto JsonFields(record::Tag<SessionConfig>) {
+  return record::Describe("SessionConfig", record::Field("qos", &SessionConfig::Qos),
+                          record::Field("sync", &SessionConfig::Sync));
+}
 
 std::string mapValue(const zelk::StrMap& m, const char* key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
 }
 
-Result<std::vector<app::Route>> decodeRoutes(const zelk::ZelkMessage& msg) {
+// A command's raw object value: JSON text holding an array or an object.
+Result<nlohmann::json> commandJson(const zelk::ZelkMessage& msg, bool wantArray,
+                                   const char* notParsed, const char* wrongKind) {
   if (msg.ValueObj.empty()) return Fail("unexpected end of JSON input");
   auto j = nlohmann::json::parse(msg.ValueObj, nullptr, false);
-  if (j.is_discarded()) return Fail("invalid JSON in route list");
-  if (!j.is_array()) return Fail("route list is not a JSON array");
-  return app::RoutesFromJson(j);
-}
-
-// The value of "cmd.session.config".
-struct SessionConfigValue {
-  uint8_t qos = 0;
-  bool sync = false;
-};
-
-constexpr auto JsonFields(record::Tag<SessionConfigValue>) {
-  return record::Describe("SessionConfig", record::Field("qos", &SessionConfigValue::qos),
-                          record::Field("sync", &SessionConfigValue::sync));
+  if (j.is_discarded()) return Fail(notParsed);
+  if (wantArray ? !j.is_array() : !j.is_object()) return Fail(wrongKind);
+  return j;
 }
 
 Result<std::string> routesJson(const RouteList& routes) {
@@ -59,8 +99,71 @@ Result<std::string> routesJson(const RouteList& routes) {
 
 }  // namespace
 
+struct MessageExchange::ApiContext {
+  const zelk::ZelkMessage& msg;
+  bool fromLocal;
+  std::string cloudReplyTopic;
+  // Where a reply to a local asker goes: its "resp_to", else the bridge's event topic.
+  std::string localReplyTopic;
+  Peers peers;
+  CommandValue value;
+};
+
+struct MessageExchange::ApiCommand {
+  std::string_view type;
+  void (MessageExchange::*run)(const ApiContext&) = nullptr;
+  Reads reads = Reads::kNothing;
+  bool quietOnWrongType = false;
+  // From the cloud, the message is also published on the local bus.
+  bool alsoLocal = false;
+  // Logged (info) for commands that only take note.
+  const char* note = nullptr;
+};
+
+const MessageExchange::ApiCommand* MessageExchange::findCommand(std::string_view type) {
+  using X = MessageExchange;
+  static const ApiCommand kCommands[] = {
+      {.type = "cmd.site.sync", .run = &X::cmdSiteSync, .reads = Reads::kString},
+      {.type = "cmd.session.start", .run = &X::cmdSessionStart, .reads = Reads::kStrMap},
+      {.type = "cmd.session.stop", .run = &X::cmdSessionStop, .reads = Reads::kStrMap},
+      {.type = "cmd.session.config", .run = &X::cmdSessionConfig},
+      {.type = "cmd.site.migrate", .run = &X::cmdMigrateSite},
+      {.type = "cmd.hub.add_to_site", .run = &X::cmdAddToSite, .reads = Reads::kStrMap},
+      {.type = "cmd.hub.remove_from_site", .run = &X::cmdRemoveFromSite, .reads = Reads::kStrMap},
+      {.type = "cmd.auth.set_client_key", .run = &X::cmdSetClientKey},
+      {.type = "evt.hub_auth.jwt_report",
+       .alsoLocal = true,
+       .note = "Auth token update event. The operation skipped"},
+      {.type = "cmd.log.set_level",
+       .run = &X::cmdSetLogLevel,
+       .reads = Reads::kString,
+       .quietOnWrongType = true},
+      {.type = "cmd.corvane.add_routes", .run = &X::cmdAddRoutes},
+      {.type = "cmd.corvane.delete_routes", .run = &X::cmdDeleteRoutes},
+      {.type = "cmd.corvane.update_config", .run = &X::cmdUpdateConfig},
+      {.type = "cmd.corvane.drop_user_routes", .run = &X::cmdDropUserRoutes},
+      {.type = "cmd.corvane.get_routes_report", .run = &X::cmdRoutesReport},
+      {.type = "cmd.corvane.get_diagnostics", .run = &X::cmdDiagnostics},
+      {.type = "cmd.corvane.get_auth_token", .run = &X::cmdAuthToken},
+      {.type = "cmd.corvane.update_hpr_interval",
+       .run = &X::cmdUpdateHprInterval,
+       .reads = Reads::kInt,
+       .quietOnWrongType = true},
+      {.type = "cmd.corvane.send_hpr_report", .run = &X::cmdSendHpr},
+      {.type = "cmd.hub.start_cloud_registration",
+       .note = "Request to initiate hub registration process"},
+      {.type = "cmd.hub.commit_cloud_registration",
+       .alsoLocal = true,
+       .note = "------- The hub was successfully registered in the cloud----------"},
+  };
+  for (const auto& cmd : kCommands)
+    if (cmd.type == type) return &cmd;
+  return nullptr;
+}
+
 bool AlsoPublishedLocally(std::string_view type) {
-  return type == "evt.hub_auth.jwt_report" || type == "cmd.hub.commit_cloud_registration";
+  const auto* cmd = MessageExchange::findCommand(type);
+  return cmd && cmd->alsoLocal;
 }
 
 bool MessageExchange::apiHandler(const std::string&, std::string_view payload, uint8_t, bool,
@@ -73,107 +176,21 @@ bool MessageExchange::apiHandler(const std::string&, std::string_view payload, u
   }
   const zelk::ZelkMessage& msg = *parsed.msg;
   std::lock_guard api(apiMu_);
-  ApiContext c{msg, fromLocal, {}, peers()};
+  ApiContext c{msg, fromLocal, {}, {}, peers(), {}};
   c.cloudReplyTopic = msg.ResponseToTopic.empty()
                           ? fmt::format("{}/{}", c.peers.hubId, kEventTopic)
                           : fmt::format("{}/{}", c.peers.siteId, msg.ResponseToTopic);
+  c.localReplyTopic = msg.ResponseToTopic.empty() ? std::string(kEventTopic) : msg.ResponseToTopic;
   spdlog::info("<msgex> API cmd cmd = {} ", msg.Type);
-  const std::string& t = msg.Type;
-  const std::string respOrEvent =
-      msg.ResponseToTopic.empty() ? std::string(kEventTopic) : msg.ResponseToTopic;
-
-  try {
-    if (t == "cmd.site.sync") {
-      cmdSiteSync(c);
-    } else if (t == "cmd.session.start") {
-      cmdSessionStart(c);
-    } else if (t == "cmd.session.stop") {
-      auto m = msg.GetStrMapValue();
-      if (!m) {
-        spdlog::error("<msgex> Api Handler error . Unsupported payload type . Error: {}",
-                      m.error().text());
-      } else if (!m->contains("client-id")) {
-        spdlog::error("<msgex> Incorrect stop session params ");
-      } else if (c.peers.sessions) {
-        c.peers.sessions->StopSession(m->at("client-id"));
-      }
-    } else if (t == "cmd.session.config") {
-      SessionConfigValue cfg;
-      auto j = nlohmann::json::parse(msg.ValueObj, nullptr, false);
-      std::string err;
-      if (msg.ValueObj.empty()) {
-        err = "unexpected end of JSON input";
-      } else if (j.is_discarded() || !j.is_object()) {
-        err = "session config is not a JSON object";
-      } else if (auto st = record::Read(j, cfg, record::ErrorStyle::kRecord); !st) {
-        err = st.error().text();
-      } else if (cfg.qos > 2) {
-        // The MQTT library would refuse every broadcast publish with it.
-        err = fmt::format("qos {} is not an MQTT QoS (0, 1 or 2)", cfg.qos);
-      }
-      if (!err.empty()) {
-        spdlog::error("Incorrect request session config request : {}", err);
-      } else if (c.peers.sessions) {
-        c.peers.sessions->SetPublishParameters(cfg.qos, cfg.sync);
-      }
-    } else if (t == "cmd.site.migrate") {
-      spdlog::info("<msgex> Migrating site from Backend V1 to V2");
-      app::SystemEvent ev;
-      ev.Name = std::string(app::events::kMigrateV1ToV2);
-      appLifecycle.PublishEvent(std::move(ev), "apiHandler");
-    } else if (t == "cmd.hub.add_to_site") {
-      cmdSiteMembership(c, app::events::kAddToSite, "<msgex> Can add the hub to empty site-id ");
-    } else if (t == "cmd.hub.remove_from_site") {
-      cmdSiteMembership(c, app::events::kRemoveFromSite,
-                        "<msgex> Can remove the hub from empty site-id ");
-    } else if (t == "cmd.auth.set_client_key") {
-      Status st = c.peers.keys ? c.peers.keys->RegisterKeyFromRemoteClient(&msg)
-                               : Status(Fail("key store is not initialized"));
-      if (!st) spdlog::error("<msgex> Invalid set_client_key request. Error:{}", st.error().text());
-    } else if (t == "evt.hub_auth.jwt_report") {
-      spdlog::info("Auth token update event. The operation skipped");
-    } else if (t == "cmd.log.set_level") {
-      cmdSetLogLevel(c);
-    } else if (t == "cmd.corvane.add_routes") {
-      cmdRoutes(c, true);
-    } else if (t == "cmd.corvane.delete_routes") {
-      cmdRoutes(c, false);
-    } else if (t == "cmd.corvane.update_config") {
-      cmdUpdateConfig(c);
-    } else if (t == "cmd.corvane.drop_user_routes") {
-      cmdDropUserRoutes(c);
-    } else if (t == "cmd.corvane.get_routes_report") {
-      auto json = routesJson(*Routes());
-      if (json) {
-        auto rsp = zelk::NewObjectMessage("evt.corvane.routes_report", "corvane",
-                                          zelk::ObjectValue::FromJsonText(std::move(*json)),
-                                          std::nullopt, std::nullopt, &msg);
-        reply(c, respOrEvent, rsp);
-      }
-    } else if (t == "cmd.corvane.get_diagnostics") {
-      cmdDiagnostics(c);
-    } else if (t == "cmd.corvane.get_auth_token") {
-      cmdAuthToken(c);
-    } else if (t == "cmd.corvane.update_hpr_interval") {
-      if (auto v = msg.GetIntValue()) {
-        if (c.peers.hpr)
-          c.peers.hpr->UpdateHprInterval(*v);
-        else
-          spdlog::debug("<msgex> Report service is not initialized");
-      }
-    } else if (t == "cmd.corvane.send_hpr_report") {
-      cmdSendHpr(c);
-    } else if (t == "cmd.hub.start_cloud_registration") {
-      spdlog::info("Request to initiate hub registration process");
-    } else if (t == "cmd.hub.commit_cloud_registration") {
-      spdlog::info("------- The hub was successfully registered in the cloud----------");
-    }
-  } catch (const std::exception& e) {
-    spdlog::error("<msgex> Api Handler CRASHED with error : {}", e.what());
-  } catch (...) {
-    spdlog::error("<msgex> Api Handler CRASHED with error : unknown fault");
-  }
-  return AlsoPublishedLocally(t);
+  // The one place for types without a command: they are ignored.
+  const ApiCommand* cmd = findCommand(msg.Type);
+  if (!cmd) return false;
+  guarded("Api Handler", [&] {
+    if (cmd->note) spdlog::info("{}", cmd->note);
+    if (cmd->run && readCommandValue(msg, cmd->reads, cmd->quietOnWrongType, c.value))
+      (this->*cmd->run)(c);
+  });
+  return cmd->alsoLocal;
 }
 
 void MessageExchange::reply(const ApiContext& c, const std::string& localTopic,
@@ -191,14 +208,9 @@ void MessageExchange::reply(const ApiContext& c, const std::string& localTopic,
 }
 
 void MessageExchange::cmdSiteSync(const ApiContext& c) {
-  auto value = c.msg.GetStringValue();
-  if (!value) {
-    spdlog::error("<msgex> Api Handler error . Unsupported payload type . Error: {}",
-                  value.error().text());
-    return;
-  }
+  const std::string& value = c.value.text;
   if (!c.peers.siteStruct || !c.peers.siteStruct->IsRunning()) {
-    spdlog::debug("<msgex> Site struct is not initialized {}", *value);
+    spdlog::debug("<msgex> Site struct is not initialized {}", value);
     return;
   }
   if (c.peers.sessions) {
@@ -213,31 +225,26 @@ void MessageExchange::cmdSiteSync(const ApiContext& c) {
         spdlog::info("<msgex> Key updated for active session");
     }
   }
-  c.peers.siteStruct->SiteSync(*value);
+  c.peers.siteStruct->SiteSync(value);
 }
 
 void MessageExchange::cmdSessionStart(const ApiContext& c) {
-  auto m = c.msg.GetStrMapValue();
-  if (!m) {
-    spdlog::error("<msgex> Api Handler error . Unsupported payload type . Error: {}",
-                  m.error().text());
-    return;
-  }
-  if (!m->contains("token") || !m->contains("client-id")) {
+  const zelk::StrMap& m = c.value.map;
+  if (!m.contains("token") || !m.contains("client-id")) {
     spdlog::error("<msgex> Incorrect start session params ");
     return;
   }
   diagnostics->TotalStartedSessions += 1;
-  const std::string clientId = mapValue(*m, "client-id");
+  const std::string clientId = mapValue(m, "client-id");
   if (!c.peers.sessions) {
     spdlog::error("<msgex> Session manager is not initialized");
     return;
   }
-  c.peers.sessions->StartSession(clientId, mapValue(*m, "token"), mapValue(*m, "username"),
-                                 mapValue(*m, "device-id"), mapValue(*m, "compression"));
-  if (!m->contains("username") || !m->contains("device-id")) return;
-  const std::string user = mapValue(*m, "username");
-  const std::string device = mapValue(*m, "device-id");
+  c.peers.sessions->StartSession(clientId, mapValue(m, "token"), mapValue(m, "username"),
+                                 mapValue(m, "device-id"), mapValue(m, "compression"));
+  if (!m.contains("username") || !m.contains("device-id")) return;
+  const std::string user = mapValue(m, "username");
+  const std::string device = mapValue(m, "device-id");
   if (!c.peers.keys) {
     spdlog::info("<msgex> Key store is not initialized.");
     return;
@@ -251,42 +258,88 @@ void MessageExchange::cmdSessionStart(const ApiContext& c) {
     spdlog::info("<msgex> Added key for user {} on device {}", user, device);
 }
 
+void MessageExchange::cmdSessionStop(const ApiContext& c) {
+  if (!c.value.map.contains("client-id")) {
+    spdlog::error("<msgex> Incorrect stop session params ");
+  } else if (c.peers.sessions) {
+    c.peers.sessions->StopSession(c.value.map.at("client-id"));
+  }
+}
+
+void MessageExchange::cmdSessionConfig(const ApiContext& c) {
+  SessionConfig cfg;
+  auto j = commandJson(c.msg, false, "session config is not a JSON object",
+                       "session config is not a JSON object");
+  Status st = j ? record::Read(*j, cfg, record::ErrorStyle::kRecord) : Status(Fail(j.error()));
+  // The MQTT library would refuse every broadcast publish with it.
+  if (st && cfg.Qos > 2) st = Fail(fmt::format("qos {} is not an MQTT QoS (0, 1 or 2)", cfg.Qos));
+  if (!st) {
+    spdlog::error("Incorrect request session config request : {}", st.error().text());
+  } else if (c.peers.sessions) {
+    c.peers.sessions->SetPublishParameters(cfg.Qos, cfg.Sync);
+  }
+}
+
+void MessageExchange::cmdMigrateSite(const ApiContext&) {
+  spdlog::info("<msgex> Migrating site from Backend V1 to V2");
+  app::SystemEvent ev;
+  ev.Name = std::string(app::events::kMigrateV1ToV2);
+  appLifecycle.PublishEvent(std::move(ev), "apiHandler");
+}
+
+void MessageExchange::cmdAddToSite(const ApiContext& c) {
+  cmdSiteMembership(c, app::events::kAddToSite, "<msgex> Can add the hub to empty site-id ");
+}
+
+void MessageExchange::cmdRemoveFromSite(const ApiContext& c) {
+  cmdSiteMembership(c, app::events::kRemoveFromSite,
+                    "<msgex> Can remove the hub from empty site-id ");
+}
+
 void MessageExchange::cmdSiteMembership(const ApiContext& c, std::string_view event,
                                         const char* emptyLog) {
-  auto m = c.msg.GetStrMapValue();
-  if (!m) {
-    spdlog::error("<msgex> Api Handler error . Unsupported payload type . Error: {}",
-                  m.error().text());
-    return;
-  }
   // Sent to the lifecycle as is and later used as a topic level on the cloud.
-  if (!app::IsValidSiteId(mapValue(*m, "site-id"))) {
+  if (!app::IsValidSiteId(mapValue(c.value.map, "site-id"))) {
     spdlog::error("{}", emptyLog);
     return;
   }
   app::SystemEvent ev;
   ev.Name = std::string(event);
-  appLifecycle.PublishEvent(std::move(ev), "apiHandler", *m);
+  appLifecycle.PublishEvent(std::move(ev), "apiHandler", c.value.map);
+}
+
+void MessageExchange::cmdSetClientKey(const ApiContext& c) {
+  Status st = c.peers.keys ? c.peers.keys->RegisterKeyFromRemoteClient(&c.msg)
+                           : Status(Fail("key store is not initialized"));
+  if (!st) spdlog::error("<msgex> Invalid set_client_key request. Error:{}", st.error().text());
 }
 
 void MessageExchange::cmdSetLogLevel(const ApiContext& c) {
-  auto value = c.msg.GetStringValue();
-  if (!value) return;
-  auto level = logging::LevelByName(*value);
+  const std::string& value = c.value.text;
+  auto level = logging::LevelByName(value);
   if (!level) {
-    spdlog::error("<msgex> Unsupported log level = {}", *value);
+    spdlog::error("<msgex> Unsupported log level = {}", value);
     return;
   }
   spdlog::set_level(*level);
   if (c.peers.config) {
-    c.peers.config->Update([&](app::ConfigData& d) { d.LogLevel = *value; });
+    c.peers.config->Update([&](app::ConfigData& d) { d.LogLevel = value; });
     (void)c.peers.config->Save();
   }
-  spdlog::info("<msgex> Log level was updated to = {}", *value);
+  spdlog::info("<msgex> Log level was updated to = {}", value);
+}
+
+void MessageExchange::cmdAddRoutes(const ApiContext& c) {
+  cmdRoutes(c, true);
+}
+
+void MessageExchange::cmdDeleteRoutes(const ApiContext& c) {
+  cmdRoutes(c, false);
 }
 
 void MessageExchange::cmdRoutes(const ApiContext& c, bool add) {
-  auto routes = decodeRoutes(c.msg);
+  auto j = commandJson(c.msg, true, "invalid JSON in route list", "route list is not a JSON array");
+  auto routes = j ? app::RoutesFromJson(*j) : Result<std::vector<app::Route>>(Fail(j.error()));
   if (!routes) {
     if (add)
       spdlog::error("Incompatible add_routes request {}", routes.error().text());
@@ -301,21 +354,24 @@ void MessageExchange::cmdRoutes(const ApiContext& c, bool add) {
   auto rsp = zelk::NewStrMapMessage(
       add ? "evt.corvane.add_routes_report" : "evt.corvane.remove_routes_report", "corvane",
       std::move(report), std::nullopt, std::nullopt, &c.msg);
-  reply(c, c.msg.ResponseToTopic.empty() ? std::string(kEventTopic) : c.msg.ResponseToTopic, rsp);
+  reply(c, c.localReplyTopic, rsp);
+}
+
+void MessageExchange::cmdRoutesReport(const ApiContext& c) {
+  auto json = routesJson(*registry_.Routes());
+  if (!json) return;
+  auto rsp = zelk::NewObjectMessage("evt.corvane.routes_report", "corvane",
+                                    zelk::ObjectValue::FromJsonText(std::move(*json)), std::nullopt,
+                                    std::nullopt, &c.msg);
+  reply(c, c.localReplyTopic, rsp);
 }
 
 void MessageExchange::cmdUpdateConfig(const ApiContext& c) {
   spdlog::warn("Config update request from {}", c.msg.Source);
   app::ConfigData req;
-  Status outcome;
-  auto j = nlohmann::json::parse(c.msg.ValueObj, nullptr, false);
-  if (c.msg.ValueObj.empty()) {
-    outcome = Fail("unexpected end of JSON input");
-  } else if (j.is_discarded() || !j.is_object()) {
-    outcome = Fail("config update is not a JSON object");
-  } else {
-    outcome = app::DecodeConfig(j, req);
-  }
+  auto j = commandJson(c.msg, false, "config update is not a JSON object",
+                       "config update is not a JSON object");
+  Status outcome = j ? app::DecodeConfig(*j, req) : Status(Fail(j.error()));
   if (!outcome) spdlog::error("Incompatible config update request {}", outcome.error().text());
   if (!c.peers.config) {
     outcome = Fail("configuration is not set");
@@ -370,12 +426,12 @@ void MessageExchange::cmdDiagnostics(const ApiContext& c) {
   auto rsp = zelk::NewObjectMessage("evt.corvane.diagnostics_report", "corvane",
                                     zelk::ObjectValue::FromJsonText(std::move(*json)), std::nullopt,
                                     std::nullopt, &c.msg);
-  reply(c, c.msg.ResponseToTopic.empty() ? std::string(kEventTopic) : c.msg.ResponseToTopic, rsp);
+  reply(c, c.localReplyTopic, rsp);
 }
 
 bool MessageExchange::leavesHub(const std::string& localTopic) const {
-  if (!getRemoteTopic(localTopic).empty()) return true;
-  for (const auto& rule : getCloudRuleTopics(localTopic))
+  if (!registry_.getRemoteTopic(localTopic).empty()) return true;
+  for (const auto& rule : registry_.getCloudRuleTopics(localTopic))
     if (!rule.empty()) return true;
   for (const auto& r : session::SessionManager::GetDefaultRoutes())
     if (RouteIncludesTopic(r.Topic, localTopic)) return true;
@@ -437,6 +493,13 @@ void MessageExchange::authTokenTask() {
     if (auto bytes = rsp.SerializeToJson())
       (void)a.local->Publish(a.request.ResponseToTopic, *bytes, 1, false);
   }
+}
+
+void MessageExchange::cmdUpdateHprInterval(const ApiContext& c) {
+  if (c.peers.hpr)
+    c.peers.hpr->UpdateHprInterval(c.value.number);
+  else
+    spdlog::debug("<msgex> Report service is not initialized");
 }
 
 void MessageExchange::cmdSendHpr(const ApiContext& c) {

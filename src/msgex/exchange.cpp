@@ -27,8 +27,8 @@ MessageExchange::MessageExchange(app::Lifecycle& lifecycle,
           app::ForwardingSettings::kDefaultQueueBytes)),
       apiChan_(std::make_shared<Chan<ApiJob>>(kApiQueueCapacity)),
       loopPreventionList(timings.echoTtl),
-      msgTracer(timings.tracer),
-      hprService_(std::move(hprService)) {
+      msgTracer(timings.tracer) {
+  peers_.hpr = std::move(hprService);
   msgTracer.StartTransactionMonitor();
   auto ch = appLifecycle.Subscribe("diagnostics", 5);
   diagListener_ = std::jthread([this, ch](std::stop_token st) { diagnosticsListener(ch, st); });
@@ -58,51 +58,50 @@ MessageExchange::~MessageExchange() {
 
 std::shared_ptr<client::ClientIntf> MessageExchange::cloudClient() const {
   std::lock_guard lk(mu_);
-  return cloudClient_;
+  return peers_.cloud;
 }
 
 std::shared_ptr<client::ClientIntf> MessageExchange::localClient() const {
   std::lock_guard lk(mu_);
-  return localClient_;
+  return peers_.local;
 }
 
 MessageExchange::Peers MessageExchange::peers() const {
   std::lock_guard lk(mu_);
-  return Peers{localClient_,           cloudClient_, configs_, sessionMan_, publicKeyStore_,
-               siteStructIntegration_, hprService_,  siteId_,  hubId_};
+  return peers_;
 }
 
 std::shared_ptr<session::SessionManager> MessageExchange::SessionMan() const {
   std::lock_guard lk(mu_);
-  return sessionMan_;
+  return peers_.sessions;
 }
 
 std::shared_ptr<session::CvKeyStore> MessageExchange::PublicKeyStore() const {
   std::lock_guard lk(mu_);
-  return publicKeyStore_;
+  return peers_.keys;
 }
 
 void MessageExchange::SetConfigs(std::shared_ptr<app::Config> config) {
   std::lock_guard lk(mu_);
-  configs_ = std::move(config);
+  peers_.config = std::move(config);
 }
 
 void MessageExchange::SetSiteStructIntegration(std::shared_ptr<SiteStructure> integration) {
   std::lock_guard lk(mu_);
-  siteStructIntegration_ = std::move(integration);
+  peers_.siteStruct = std::move(integration);
 }
 
 void MessageExchange::SetHprService(std::shared_ptr<HprControl> hpr) {
   std::lock_guard lk(mu_);
-  hprService_ = std::move(hpr);
+  peers_.hpr = std::move(hpr);
 }
 
 void MessageExchange::SetSiteId(std::string siteId) {
   std::shared_ptr<session::SessionManager> sm;
   {
     std::lock_guard lk(mu_);
-    siteId_ = siteId;
-    sm = sessionMan_;
+    peers_.siteId = siteId;
+    sm = peers_.sessions;
   }
   if (sm) sm->SetSiteId(std::move(siteId));
 }
@@ -116,7 +115,7 @@ void MessageExchange::Configure(std::shared_ptr<client::ClientIntf> localClient,
   std::shared_ptr<session::SessionManager> previous;
   {
     std::lock_guard lk(mu_);
-    previous = std::move(sessionMan_);
+    previous = std::move(peers_.sessions);
   }
   // The previous manager's subscriptions and monitor go before the new one exists.
   if (previous) previous->Shutdown();
@@ -124,17 +123,9 @@ void MessageExchange::Configure(std::shared_ptr<client::ClientIntf> localClient,
                                                   appLifecycle, timings_.session);
 
   std::string storePath;
-  std::shared_ptr<app::Config> config;
-  {
-    std::lock_guard lk(mu_);
-    config = configs_;
-  }
-  if (config) storePath = config->Snapshot().PublicKeyStorePath;
-  std::shared_ptr<session::CvKeyStore> keys;
-  {
-    std::lock_guard lk(mu_);
-    keys = publicKeyStore_;
-  }
+  Peers current = peers();
+  if (current.config) storePath = current.config->Snapshot().PublicKeyStorePath;
+  std::shared_ptr<session::CvKeyStore> keys = std::move(current.keys);
   // Keep the store (and the challenges in flight) unless its file changed.
   std::string wanted =
       storePath.empty() ? std::string(zelk::security::kDefaultKeyStorePath) : storePath;
@@ -142,12 +133,12 @@ void MessageExchange::Configure(std::shared_ptr<client::ClientIntf> localClient,
 
   {
     std::lock_guard lk(mu_);
-    localClient_ = localClient;
-    cloudClient_ = cloudClient;
-    sessionMan_ = std::move(sessions);
-    publicKeyStore_ = std::move(keys);
-    siteId_ = std::move(siteId);
-    hubId_ = std::move(hubId);
+    peers_.local = localClient;
+    peers_.cloud = cloudClient;
+    peers_.sessions = std::move(sessions);
+    peers_.keys = std::move(keys);
+    peers_.siteId = std::move(siteId);
+    peers_.hubId = std::move(hubId);
   }
   {
     std::lock_guard lk(threadsMu_);
@@ -220,17 +211,21 @@ void MessageExchange::Stop() {
 
 // ---- local to cloud ----
 
-void MessageExchange::localToCloudLoop() {
-  spdlog::info("<msgex> Starting local-to-cloud exchange");
-  while (auto m = localInChan->recv()) {
+void MessageExchange::guarded(std::string_view what, const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
     try {
-      handleLocalMessage(*m);
-    } catch (const std::exception& e) {
-      spdlog::error("<msgex> Local message handler CRASHED with error : {}", e.what());
+      spdlog::error("<msgex> {} CRASHED with error : {}", what, CurrentExceptionText());
     } catch (...) {
-      spdlog::error("<msgex> Local message handler CRASHED with error : unknown fault");
     }
   }
+}
+
+void MessageExchange::localToCloudLoop() {
+  spdlog::info("<msgex> Starting local-to-cloud exchange");
+  while (auto m = localInChan->recv())
+    guarded("Local message handler", [&] { handleLocalMessage(*m); });
   spdlog::info("<msgex> Local-to-cloud exchange is STOPPED");
 }
 
@@ -257,13 +252,8 @@ void MessageExchange::toApi(client::BrokerMessage m, bool fromLocal) {
 void MessageExchange::apiLoop() {
   while (auto job = apiChan_->recv()) {
     const auto& m = job->msg;
-    try {
-      apiHandler(m.Topic, m.Payload, m.Qos, m.IsFromHPR, job->fromLocal);
-    } catch (const std::exception& e) {
-      spdlog::error("<msgex> Api Handler CRASHED with error : {}", e.what());
-    } catch (...) {
-      spdlog::error("<msgex> Api Handler CRASHED with error : unknown fault");
-    }
+    guarded("Api Handler",
+            [&] { apiHandler(m.Topic, m.Payload, m.Qos, m.IsFromHPR, job->fromLocal); });
   }
 }
 
@@ -319,8 +309,8 @@ void MessageExchange::handleLocalMessage(client::BrokerMessage& m) {
     payload = std::move(*out);
   }
 
-  auto cloudTopic = getRemoteTopic(topic);
-  auto rules = getCloudRuleTopics(topic);
+  auto cloudTopic = registry_.getRemoteTopic(topic);
+  auto rules = registry_.getCloudRuleTopics(topic);
   // The payload moves into the last destination; only further ones copy it.
   size_t left = std::count_if(rules.begin(), rules.end(), [](auto& r) { return !r.empty(); });
   if (cloudTopic.empty()) {
@@ -341,23 +331,16 @@ void MessageExchange::handleLocalMessage(client::BrokerMessage& m) {
 
 void MessageExchange::cloudToLocalLoop() {
   spdlog::info("<msgex> Starting cloud-to-local exchange");
-  while (auto m = cloudInChan->recv()) {
-    try {
-      handleCloudMessage(*m);
-    } catch (const std::exception& e) {
-      spdlog::error("<msgex> Cloud message handler CRASHED with error : {}", e.what());
-    } catch (...) {
-      spdlog::error("<msgex> Cloud message handler CRASHED with error : unknown fault");
-    }
-  }
+  while (auto m = cloudInChan->recv())
+    guarded("Cloud message handler", [&] { handleCloudMessage(*m); });
   spdlog::info("<msgex> Cloud-to-local exchange is STOPPED");
 }
 
 void MessageExchange::handleCloudMessage(client::BrokerMessage& m) {
   spdlog::debug("<msgex> New message from remote broker on topic = {} ", m.Topic);
-  std::string topic = m.IsFromHPR ? m.Topic : getLocalTopic(m.Topic);
+  std::string topic = m.IsFromHPR ? m.Topic : registry_.getLocalTopic(m.Topic);
   if (topic.empty()) return;
-  const bool echoExpected = !getRemoteTopic(topic).empty();
+  const bool echoExpected = !registry_.getRemoteTopic(topic).empty();
   if (topic == kCommandTopic || topic == kAuthEventTopic) {
     // The command runs on the API worker; whether the message also goes down depends on its type
     // alone, so it keeps its place among the messages of this loop.
@@ -399,11 +382,7 @@ void MessageExchange::handleCloudMessage(client::BrokerMessage& m) {
 
 void MessageExchange::systemEventsHandler(std::stop_token st) {
   while (!st.stop_requested()) {
-    std::shared_ptr<client::ClientIntf> cloud;
-    {
-      std::lock_guard lk(mu_);
-      cloud = cloudClient_;
-    }
+    auto cloud = cloudClient();
     auto ch = cloud ? cloud->GetSystemEventChannel() : nullptr;
     if (!ch) {
       if (!SleepFor(st, timings_.eventQueueCheck)) return;
@@ -420,11 +399,7 @@ void MessageExchange::systemEventsHandler(std::stop_token st) {
         handleSystemEvent(*ev);
         continue;
       }
-      std::shared_ptr<client::ClientIntf> now;
-      {
-        std::lock_guard lk(mu_);
-        now = cloudClient_;
-      }
+      auto now = cloudClient();
       if (now != cloud || now->GetSystemEventChannel() != ch) {
         while (auto rest = ch->try_recv()) handleSystemEvent(*rest);
         break;
@@ -447,12 +422,7 @@ void MessageExchange::handleSystemEvent(const client::BrokerEvent& e) {
   auto msg = zelk::NewStringMessage("evt.cloud.conn_report", "corvane", e.Event);
   auto bytes = msg.SerializeToJson();
   if (!bytes) return;
-  std::shared_ptr<client::ClientIntf> local;
-  {
-    std::lock_guard lk(mu_);
-    local = localClient_;
-  }
-  if (local) (void)local->Publish(std::string(kEventTopic), *bytes, 1, true);
+  if (auto local = localClient()) (void)local->Publish(std::string(kEventTopic), *bytes, 1, true);
 }
 
 void MessageExchange::diagnosticsListener(std::shared_ptr<app::SystemEventChan> ch,
@@ -490,7 +460,7 @@ Status MessageExchange::EnrichDeviceMessage(std::string_view topic, const zelk::
     std::shared_ptr<SiteStructure> site;
     {
       std::lock_guard lk(mu_);
-      site = siteStructIntegration_;
+      site = peers_.siteStruct;
     }
     if (!site) {
       spdlog::debug("<msgex> Site struct is not initialized , can't execute device lookup");

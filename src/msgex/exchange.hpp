@@ -5,7 +5,8 @@
 // messages are enriched and traced requests get compressed responses. A loop never waits for the
 // network: it hands each message to the other side's client (Forward), which keeps a window of
 // publishes unconfirmed and holds the rest, in order, while the link is slow or down; commands
-// run on a worker of their own. A third task turns the cloud client's connection events into
+// run on a worker of their own, looked up in a table by message type. The active route table is a
+// RouteRegistry the exchange owns. A third task turns the cloud client's connection events into
 // diagnostics and lifecycle state.
 // Thread-safety: every public member is safe to call from any thread. Configure and Start may be
 // called again: the loops, handlers and monitors exist once, and a previous session manager is
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -70,9 +72,9 @@ struct ActivationResult {
   bool hubRoutesActive = false;
 };
 
-class MessageExchange : public RouteRegistry {
+class MessageExchange {
  public:
-  // NewMessageExchange: also starts the tracer's monitor and the "diagnostics" listener.
+  // Also starts the tracer's monitor and the "diagnostics" listener.
   MessageExchange(app::Lifecycle& lifecycle, std::shared_ptr<metrics::Diagnostics> diagnostics,
                   std::shared_ptr<HubAuthTokenSource> authClient,
                   std::shared_ptr<HprControl> hprService, ExitFn exitFn = DefaultExitFn(),
@@ -97,7 +99,11 @@ class MessageExchange : public RouteRegistry {
   Status EnrichDeviceMessage(std::string_view topic, const zelk::Address& addr,
                              zelk::ZelkMessage& msg);
 
-  // Routes (the registry's table is the exchange's active table).
+  // The active route table and its topic mapping.
+  RouteRegistry& Registry() { return registry_; }
+  const RouteRegistry& Registry() const { return registry_; }
+
+  // Routes: subscriptions of the broker clients that follow the registry's table.
   void SetRoutes(std::vector<app::Route> routes);
   Status ActivateRoute(const app::Route& r);
   Status DeactivateRoute(const app::Route& r);
@@ -119,6 +125,7 @@ class MessageExchange : public RouteRegistry {
   bool IsConfigured() const { return isConfigured.load(); }
 
  private:
+  // What the exchange works with; copied out under mu_ so no call to them holds the lock.
   struct Peers {
     std::shared_ptr<client::ClientIntf> local;
     std::shared_ptr<client::ClientIntf> cloud;
@@ -137,6 +144,9 @@ class MessageExchange : public RouteRegistry {
     bool fromLocal = false;
   };
 
+  // Runs one unit of a loop's work: a fault is logged as "<msgex> <what> CRASHED with error : "
+  // and costs that unit only.
+  static void guarded(std::string_view what, const std::function<void()>& fn) noexcept;
   std::shared_ptr<client::ClientIntf> cloudClient() const;
   std::shared_ptr<client::ClientIntf> localClient() const;
   void localToCloudLoop();
@@ -153,14 +163,26 @@ class MessageExchange : public RouteRegistry {
   void diagnosticsListener(std::shared_ptr<app::SystemEventChan> ch, std::stop_token st);
   Status activateWithRetries(const app::Route& r, const char* kind, bool& allActive);
 
-  // Command API helpers (api_handler.cpp).
+  // Command API (api_handler.cpp): a table of commands, each with the value it reads.
   struct ApiContext;
+  struct ApiCommand;
+  static const ApiCommand* findCommand(std::string_view type);
+  friend bool AlsoPublishedLocally(std::string_view type);
   void reply(const ApiContext& c, const std::string& localTopic, const zelk::ZelkMessage& msg);
   void cmdSessionStart(const ApiContext& c);
+  void cmdSessionStop(const ApiContext& c);
+  void cmdSessionConfig(const ApiContext& c);
   void cmdSiteSync(const ApiContext& c);
+  void cmdMigrateSite(const ApiContext& c);
+  void cmdAddToSite(const ApiContext& c);
+  void cmdRemoveFromSite(const ApiContext& c);
   void cmdSiteMembership(const ApiContext& c, std::string_view event, const char* emptyLog);
+  void cmdSetClientKey(const ApiContext& c);
   void cmdSetLogLevel(const ApiContext& c);
+  void cmdAddRoutes(const ApiContext& c);
+  void cmdDeleteRoutes(const ApiContext& c);
   void cmdRoutes(const ApiContext& c, bool add);
+  void cmdRoutesReport(const ApiContext& c);
   void cmdUpdateConfig(const ApiContext& c);
   void cmdDropUserRoutes(const ApiContext& c);
   void cmdDiagnostics(const ApiContext& c);
@@ -169,6 +191,7 @@ class MessageExchange : public RouteRegistry {
   // True when a message on this local topic would reach the cloud: a route or a cloud rule sends
   // it up, or session fan-out would broadcast it.
   bool leavesHub(const std::string& localTopic) const;
+  void cmdUpdateHprInterval(const ApiContext& c);
   void cmdSendHpr(const ApiContext& c);
   void restart();
 
@@ -182,6 +205,7 @@ class MessageExchange : public RouteRegistry {
   std::shared_ptr<client::BrokerMessageChan> localInChan;
   std::shared_ptr<Chan<ApiJob>> apiChan_;
   DropReport apiDrops_{"<msgex> Command queue is full, the command is dropped"};
+  RouteRegistry registry_;
   LoopPreventionList loopPreventionList;
   zelk::MsgCompressor compressor;
   MsgTracer msgTracer;
@@ -189,15 +213,7 @@ class MessageExchange : public RouteRegistry {
   std::stop_source stop_;  // ends waits and sleeps at shutdown
 
   mutable std::mutex mu_;  // guards the fields below
-  std::shared_ptr<client::ClientIntf> localClient_;
-  std::shared_ptr<client::ClientIntf> cloudClient_;
-  std::shared_ptr<app::Config> configs_;
-  std::shared_ptr<session::SessionManager> sessionMan_;
-  std::shared_ptr<session::CvKeyStore> publicKeyStore_;
-  std::shared_ptr<SiteStructure> siteStructIntegration_;
-  std::shared_ptr<HprControl> hprService_;
-  std::string siteId_;
-  std::string hubId_;
+  Peers peers_;
   std::shared_ptr<client::BrokerEventChan> systemEventsChan_;
 
   std::mutex apiMu_;  // one command at a time, whichever loop delivered it

@@ -7,6 +7,16 @@
 #include "utils/timefmt.hpp"
 
 namespace corvane::msgex {
+namespace {
+
+// True when a route of `routes` already carries `topic` (its filter matches it).
+bool anyRouteIncludes(const std::vector<app::Route>& routes, const std::string& topic) {
+  for (const auto& r : routes)
+    if (RouteIncludesTopic(r.Topic, topic)) return true;
+  return false;
+}
+
+}  // namespace
 
 void MessageExchange::SetRoutes(std::vector<app::Route> routes) {
   Peers p = peers();
@@ -14,7 +24,7 @@ void MessageExchange::SetRoutes(std::vector<app::Route> routes) {
     if (auto st = p.local->Subscribe(std::string(kCommandTopic), 1); !st)
       spdlog::error("<msgex> Failed to subscribe to local topic . Error:{}", st.error().text());
   }
-  ReplaceRoutes(std::move(routes));
+  registry_.ReplaceRoutes(std::move(routes));
 }
 
 Status MessageExchange::ActivateRoute(const app::Route& r) {
@@ -85,7 +95,7 @@ ActivationResult MessageExchange::ActivateAllRoutes() {
   if (auto st = WaitForConnection(); !st) return {st, false, false};
   bool siteOk = true;
   bool hubOk = true;
-  auto routes = Routes();
+  auto routes = registry_.Routes();
   for (const auto& r : *routes) {
     if (r.CloudPrefixType != app::kHubPrefix) continue;
     if (auto st = activateWithRetries(r, "Hub", hubOk); !st) return {st, false, false};
@@ -98,13 +108,13 @@ ActivationResult MessageExchange::ActivateAllRoutes() {
 }
 
 void MessageExchange::DeactivateAllRoutes() {
-  for (const auto& r : *Routes()) (void)DeactivateRoute(r);
+  for (const auto& r : *registry_.Routes()) (void)DeactivateRoute(r);
 }
 
 void MessageExchange::RemoveAllRoutes() {
   DeactivateAllRoutes();
   if (auto sm = SessionMan()) sm->DeleteAllSessions();
-  ReplaceRoutes({});
+  registry_.ReplaceRoutes({});
 }
 
 Status MessageExchange::AddUserRoutes(std::vector<app::Route> routes) {
@@ -116,14 +126,7 @@ Status MessageExchange::AddUserRoutes(std::vector<app::Route> routes) {
       spdlog::info("<msgex> Route validation error.");
       continue;
     }
-    bool covered = false;
-    for (const auto& existing : *p.config->Routes()) {
-      if (RouteIncludesTopic(existing.Topic, r.Topic)) {
-        covered = true;
-        break;
-      }
-    }
-    if (covered) {
+    if (anyRouteIncludes(*p.config->Routes(), r.Topic)) {
       spdlog::info("<api> Topic already covered but another route.The route is skipped.");
       continue;
     }
@@ -150,7 +153,7 @@ Status MessageExchange::AddUserRoutes(std::vector<app::Route> routes) {
       (void)DeactivateRoute(r);
       return st;
     }
-    AddRoute(r);
+    registry_.AddRoute(r);
     spdlog::info("<msgex> User route activated. group = {} , topic = {}", r.Group, r.Topic);
   }
   return p.config->SaveUserRoutes();
@@ -169,14 +172,7 @@ Status MessageExchange::DeleteUserRoutes(const std::vector<app::Route>& entries)
       if (!r.IsDefault && r.Group == entry.Group) group.push_back(r);
     for (const auto& r : group) {
       p.config->RemoveUserRoute(r);
-      bool stillNeeded = false;
-      for (const auto& other : *p.config->Routes()) {
-        if (RouteIncludesTopic(other.Topic, r.Topic)) {
-          stillNeeded = true;
-          break;
-        }
-      }
-      if (stillNeeded) {
+      if (anyRouteIncludes(*p.config->Routes(), r.Topic)) {
         spdlog::info(
             "<msgex> group = {}, topic = {}   matches another route and can't be "
             "deactivated ",
@@ -188,7 +184,7 @@ Status MessageExchange::DeleteUserRoutes(const std::vector<app::Route>& entries)
         spdlog::error("<msgex> User route deactivation error.Err:{}", st.error().text());
         break;
       }
-      RemoveRoute(r);
+      registry_.RemoveRoute(r);
       spdlog::info("<msgex> User route deactivated");
     }
   }

@@ -40,7 +40,7 @@ TEST_F(Api, ReplyTopicsByOrigin) {
   FromCloud(Msg("cmd.corvane.get_routes_report", "null", {}));
   EXPECT_EQ(cloud->Publications().back().topic, "hub-1/pt:j1/mt:evt/rt:app/rn:corvane/ad:1");
   auto routes = nlohmann::json::parse(Parse(cloud->Publications().back().payload).ValueObj);
-  EXPECT_EQ(routes.size(), mex->Routes()->size());
+  EXPECT_EQ(routes.size(), mex->Registry().Routes()->size());
 
   mex->SessionMan()->StartSession("c1", "t", "ann", "phone", "");
   local->ClearPublications();
@@ -61,10 +61,9 @@ TEST_F(Api, AuthTokenOnlyToLocalAskerFetchedOnce) {
 
   FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}, "pt:j1/mt:rsp/rt:app/rn:me/ad:1"));
   ASSERT_TRUE(local->WaitForPublications("#", 1));  // the fetch answers from its own task
+  // The token is stored now: both are answered (or not) before the calls return.
   FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}, "pt:j1/mt:rsp/rt:app/rn:me/ad:1"));
   FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}));  // no resp_to: no reply
-  ASSERT_TRUE(local->WaitForPublications("#", 2));
-  std::this_thread::sleep_for(50ms);
   auto l = local->PublicationsTo("#");
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].topic, "pt:j1/mt:rsp/rt:app/rn:me/ad:1");
@@ -105,7 +104,10 @@ TEST_F(Api, AddAndDeleteUserRoutes) {
   testing::LogCapture cap;
   // Not JSON of routes: logged, no report.
   FromLocal(ObjMsg("cmd.corvane.add_routes", R"({"Topic":"x"})"));
-  EXPECT_TRUE(cap.Contains("Incompatible add_routes request "));
+  EXPECT_TRUE(cap.Contains("Incompatible add_routes request route list is not a JSON array"));
+  FromLocal(ObjMsg("cmd.corvane.delete_routes", R"({"Group":"g"})"));
+  EXPECT_TRUE(
+      cap.Contains("<msgex> Incompatible delete_routes request route list is not a JSON array"));
   EXPECT_TRUE(local->Publications().empty());
 
   FromLocal(ObjMsg("cmd.corvane.add_routes",
@@ -120,7 +122,7 @@ TEST_F(Api, AddAndDeleteUserRoutes) {
   EXPECT_EQ(std::get<zelk::StrMap>(rep.Value),
             (zelk::StrMap{{"op", "add_routes"}, {"op_status", "ok"}, {"op_error", ""}}));
   EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/rt:app/rn:mine/+"), 1u);
-  EXPECT_EQ(mex->getRemoteTopic("pt:j1/mt:evt/rt:app/rn:mine/ad:1"),
+  EXPECT_EQ(mex->Registry().getRemoteTopic("pt:j1/mt:evt/rt:app/rn:mine/ad:1"),
             "site-42/pt:j1/mt:evt/rt:app/rn:mine/ad:1");
   auto saved = nlohmann::json::parse(testing::ReadFileText(config->UserRoutesFilePath()));
   ASSERT_EQ(saved["Routes"].size(), 1u);
@@ -144,7 +146,7 @@ TEST_F(Api, AddAndDeleteUserRoutes) {
   EXPECT_TRUE(cap.Contains("<msgex> Error , group must be set"));
   EXPECT_TRUE(cap.Contains("<msgex> User route deactivated"));
   EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/rt:app/rn:mine/+"), 0u);
-  EXPECT_EQ(mex->getRemoteTopic("pt:j1/mt:evt/rt:app/rn:mine/ad:1"), "");
+  EXPECT_EQ(mex->Registry().getRemoteTopic("pt:j1/mt:evt/rt:app/rn:mine/ad:1"), "");
   auto drep = Parse(local->PublicationsTo(std::string(kEventTopic)).at(0).payload);
   EXPECT_EQ(drep.Type, "evt.corvane.remove_routes_report");
   EXPECT_EQ(std::get<zelk::StrMap>(drep.Value).at("op"), "remove_routes");
@@ -157,11 +159,12 @@ TEST_F(Api, DeletedRouteStillCoveredKeepsSubscription) {
                    R"([{"Topic":"pt:j1/mt:evt/rt:app/rn:mine/ad:1","Group":"narrow"}])"));
   FromLocal(ObjMsg("cmd.corvane.add_routes",
                    R"([{"Topic":"pt:j1/mt:evt/rt:app/rn:mine/+","Group":"wide"}])"));
-  ASSERT_EQ(config->Routes()->size(), mex->Routes()->size());
+  ASSERT_EQ(config->Routes()->size(), mex->Registry().Routes()->size());
   FromLocal(ObjMsg("cmd.corvane.delete_routes", R"([{"Group":"narrow"}])"));
   EXPECT_TRUE(cap.Contains("matches another route and can't be deactivated"));
   EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/rt:app/rn:mine/ad:1"), 1u);
-  EXPECT_EQ(mex->Routes()->size(), config->Routes()->size() + 1) << "stays in the active table";
+  EXPECT_EQ(mex->Registry().Routes()->size(), config->Routes()->size() + 1)
+      << "stays in the active table";
 }
 
 TEST_F(Api, UpdateConfigResetAndRestart) {
@@ -204,6 +207,7 @@ TEST_F(Api, UpdateConfigRefusesUnusableSiteIdsAndIntervals) {
        "characters)"},
       {R"({"HprInterval":36028797018963968})",
        "HprInterval 36028797018963968 is out of range (1 to 2592000 s)"},
+      {R"(["CloudTopicPrefix"])", "config update is not a JSON object"},
   };
   for (const auto& c : cases) {
     testing::LogCapture cap;
@@ -278,9 +282,22 @@ TEST_F(Api, LogLevelAndReturnValues) {
   EXPECT_TRUE(cap.Contains("<msgex> Unsupported log level = loud"));
 
   EXPECT_TRUE(FromCloud(Msg("cmd.hub.commit_cloud_registration", "null", {})));
+  EXPECT_TRUE(cap.Contains("------- The hub was successfully registered in the cloud----------"));
   EXPECT_TRUE(FromCloud(Msg("evt.hub_auth.jwt_report", "string", std::string("x"))));
+  EXPECT_TRUE(cap.Contains("Auth token update event. The operation skipped"));
+  EXPECT_FALSE(FromCloud(Msg("cmd.hub.start_cloud_registration", "null", {})));
+  EXPECT_TRUE(cap.Contains("Request to initiate hub registration process"));
   EXPECT_FALSE(FromCloud(Msg("cmd.site.migrate", "null", {})));
+  // An unknown type is ignored: nothing is logged after the command line, nothing is sent.
+  cap.Clear();
   EXPECT_FALSE(FromCloud(Msg("cmd.unknown.thing", "null", {})));
+  for (const auto& line : cap.Lines()) {
+    if (line.starts_with("<msgex>")) {
+      EXPECT_EQ(line, "<msgex> API cmd cmd = cmd.unknown.thing ");
+    }
+  }
+  EXPECT_TRUE(cloud->Publications().empty());
+  EXPECT_TRUE(local->Publications().empty());
   EXPECT_FALSE(FromCloud("{broken"));
   EXPECT_TRUE(cap.Contains("<msgex> Api Handler error . Unsupported payload format . Error: "));
 }
@@ -304,17 +321,25 @@ TEST_F(Api, SessionCommands) {
 
   FromCloud(ObjMsg("cmd.session.config", R"({"qos":1,"sync":false})"));
   EXPECT_TRUE(cap.Contains("qos = 1"));
-  FromCloud(ObjMsg("cmd.session.config", R"({"qos":"x"})"));
-  EXPECT_TRUE(
-      cap.Contains("Incorrect request session config request : json: cannot unmarshal "
-                   "string into SessionConfig.qos of type uint8"));
-
-  // QoS values the MQTT library would refuse on every broadcast never reach the manager.
-  for (const char* bad : {R"({"qos":3,"sync":true})", R"({"qos":255,"sync":true})"}) {
+  // Bad configurations never reach the manager; among them QoS values the MQTT library would
+  // refuse on every broadcast.
+  struct {
+    const char* config;
+    const char* error;
+  } bad[] = {
+      {R"({"qos":"x"})", "json: cannot unmarshal string into SessionConfig.qos of type uint8"},
+      {R"({"qos":1,"sync":"yes"})",
+       "json: cannot unmarshal string into SessionConfig.sync of type bool"},
+      {R"([{"qos":1}])", "session config is not a JSON object"},
+      {R"({"qos":3,"sync":true})", "qos 3 is not an MQTT QoS (0, 1 or 2)"},
+      {R"({"qos":255,"sync":true})", "qos 255 is not an MQTT QoS (0, 1 or 2)"},
+  };
+  for (const auto& c : bad) {
     cap.Clear();
-    FromCloud(ObjMsg("cmd.session.config", bad));
-    EXPECT_TRUE(cap.Contains("Incorrect request session config request : qos ")) << bad;
-    EXPECT_FALSE(cap.Contains("<sesman> Publish parameters updated")) << bad;
+    FromCloud(ObjMsg("cmd.session.config", c.config));
+    EXPECT_TRUE(cap.Contains(std::string("Incorrect request session config request : ") + c.error))
+        << c.config;
+    EXPECT_FALSE(cap.Contains("<sesman> Publish parameters updated")) << c.config;
   }
   FromCloud(ObjMsg("cmd.session.config", R"({"qos":2,"sync":true})"));
   EXPECT_TRUE(cap.Contains("<sesman> Publish parameters updated. qos = 2 , sync = true"));
@@ -356,6 +381,15 @@ TEST_F(Api, WrongValueTypesLogTheTypeNeverTheValue) {
   for (const auto& line : cap.Lines()) {
     EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
   }
+
+  // These two ignore another value type without a word.
+  cap.Clear();
+  const auto level = spdlog::get_level();
+  FromCloud(Msg("cmd.log.set_level", "int", int64_t{0}));
+  FromCloud(Msg("cmd.corvane.update_hpr_interval", "string", secret));
+  EXPECT_EQ(spdlog::get_level(), level);
+  EXPECT_EQ(hpr->interval.load(), 0);
+  EXPECT_EQ(cap.Count("Unsupported payload type"), 0u);
 }
 
 TEST_F(Api, SiteSyncAndReportCommands) {
@@ -371,7 +405,7 @@ TEST_F(Api, SiteSyncAndReportCommands) {
   FromCloud(Msg("cmd.corvane.update_hpr_interval", "string", std::string("300x")));
   EXPECT_EQ(hpr->interval.load(), 300);
   FromCloud(Msg("cmd.corvane.send_hpr_report", "null", {}));
-  for (int i = 0; i < 200 && hpr->sends.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(hpr->sent.WaitFor(5s));
   EXPECT_EQ(hpr->sends.load(), 1);
 }
 

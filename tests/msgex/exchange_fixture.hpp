@@ -47,12 +47,14 @@ class FakeAuth : public HubAuthTokenSource {
  public:
   Result<std::string> GetHubAuthToken() override {
     ++calls;
+    called.Set();
     // Like the real fetch, which waits for the cloud's answer.
     if (hold) released.Wait();
     return std::string("jwt-token-1");
   }
   std::atomic<int> calls{0};
   std::atomic<bool> hold{false};
+  Event called;
   Event released;
 };
 
@@ -61,10 +63,12 @@ class FakeHpr : public HprControl {
   void UpdateHprInterval(int64_t s) override { interval = s; }
   Status SendHprToCloud() override {
     ++sends;
+    sent.Set();
     return {};
   }
   std::atomic<int64_t> interval{0};
   std::atomic<int> sends{0};
+  Event sent;
 };
 
 struct ExchangeFixture : ::testing::Test {
@@ -87,7 +91,8 @@ struct ExchangeFixture : ::testing::Test {
     t.startSettle = 1ms;
     t.restartDelay = 1ms;
     t.eventQueueCheck = 10ms;
-    t.tracer = {.sweepEvery = 20ms, .maxAge = 60ms};
+    // Requests expire only when a test sweeps them: a loaded machine can't age them early.
+    t.tracer = {.sweepEvery = std::chrono::hours(1), .maxAge = std::chrono::minutes(10)};
     t.session = {.ttl = std::chrono::seconds(600), .expiryScan = 20ms};
     return t;
   }

@@ -8,6 +8,7 @@
 #include "client/aws_client.hpp"
 #include "client/local_client.hpp"
 #include "msgex/exchange.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto.hpp"
 #include "support/mqtt_peer.hpp"
@@ -20,6 +21,7 @@ namespace corvane::msgex {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::MqttPeer;
 
 client::Timings FastClientTimings() {
@@ -198,8 +200,7 @@ TEST_F(TwoBrokers, SessionsGetLocalEventsPlainAndCompressed) {
            .SerializeToJson());
   ASSERT_TRUE(cloudPeer->NextOn("site-42/pt:j1/mt:cmd/rt:cloud/rn:event-router/ad:1"));
   ASSERT_TRUE(cloudPeer->NextOn("$aws/rules/HubToMobileClientMsgForwarder/site-42/zip-1"));
-  for (int i = 0; i < 200 && mex->SessionMan()->SessionCount() < 2; ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Eventually([&] { return mex->SessionMan()->SessionCount() == 2; }));
 
   const std::string topic = "pt:j1/mt:evt/rt:app/rn:alarm_service/ad:1";
   localPeer->Publish(topic, Message("evt.alarm.report", "fire"));
@@ -219,15 +220,6 @@ TEST_F(TwoBrokers, SessionsGetLocalEventsPlainAndCompressed) {
   ASSERT_TRUE(unz.ok());
   EXPECT_EQ(unz.msg->Topic, topic);
   EXPECT_EQ(std::get<std::string>(unz.msg->Value), "fire");
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::string DeviceTopic(int i) {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "msgex/exchange_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "zelk/compressor.hpp"
 
@@ -87,7 +88,7 @@ TEST_F(Loops, TokenFetchHoldsUpNeitherForwardingNorOtherCommands) {
   const std::string mine = "pt:j1/mt:rsp/rt:app/rn:me/ad:1";
   local->Deliver(std::string(kCommandTopic),
                  Msg("cmd.corvane.get_auth_token", "null", {}, mine, "ask-1"));
-  for (int i = 0; i < 500 && auth->calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(auth->called.WaitFor(5s));
   ASSERT_EQ(auth->calls.load(), 1);
 
   // While the fetch waits for the cloud: local traffic goes up, other commands are answered.
@@ -96,11 +97,15 @@ TEST_F(Loops, TokenFetchHoldsUpNeitherForwardingNorOtherCommands) {
   local->Deliver(std::string(kCommandTopic), Msg("cmd.corvane.get_diagnostics", "null", {},
                                                  "pt:j1/mt:rsp/rt:app/rn:diag/ad:1"));
   ASSERT_TRUE(local->WaitForPublications("pt:j1/mt:rsp/rt:app/rn:diag/ad:1", 1));
-  // A second asker joins the fetch under way.
+  // A second asker joins the fetch under way. Commands run in order: once the command after it is
+  // answered, the second asker has been handled.
   local->Deliver(std::string(kCommandTopic),
                  Msg("cmd.corvane.get_auth_token", "null", {}, mine, "ask-2"));
-  std::this_thread::sleep_for(50ms);
+  local->Deliver(std::string(kCommandTopic), Msg("cmd.corvane.get_diagnostics", "null", {},
+                                                 "pt:j1/mt:rsp/rt:app/rn:diag/ad:1"));
+  ASSERT_TRUE(local->WaitForPublications("pt:j1/mt:rsp/rt:app/rn:diag/ad:1", 2));
   EXPECT_TRUE(local->PublicationsTo(mine).empty());
+  EXPECT_EQ(auth->calls.load(), 1);
 
   auth->released.Set();
   ASSERT_TRUE(local->WaitForPublications(mine, 2));
@@ -160,11 +165,11 @@ TEST_F(Loops, CloudCommandComesDownWithoutEcho) {
   EXPECT_EQ(down.payload, cmd) << "untraced messages go down as received";
   EXPECT_EQ(down.qos, 1);
 
-  // The local broker echoes it back to the bridge: suppressed once.
+  // The local broker echoes it back to the bridge: suppressed once. The loop keeps the order, so
+  // when the second message is up the echo has been dealt with.
   local->Deliver("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1", cmd);
   local->Deliver("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1", Msg("cmd.binary.set", "bool", false));
   ASSERT_TRUE(cloud->WaitForPublications("site-42/pt:j1/mt:cmd/#", 1));
-  std::this_thread::sleep_for(50ms);
   auto up = cloud->PublicationsTo("site-42/pt:j1/mt:cmd/#");
   ASSERT_EQ(up.size(), 1u);
   EXPECT_FALSE(std::get<bool>(Parse(up[0].payload).Value));
@@ -197,12 +202,13 @@ TEST_F(Loops, CompressedResponseRoundTripThroughTracer) {
   ASSERT_TRUE(unz.ok());
   EXPECT_EQ(std::get<std::string>(unz.msg->Value), "answer");
 
-  // After the sweep the response goes plain on its own topic.
+  // Once the request has expired the response goes plain on its own topic.
   cloud->ClearPublications();
   cloud->Deliver("site-42/pt:j1/mt:cmd/rt:app/rn:thing/ad:1",
                  Msg("cmd.thing.get", "string", "all", asked, "req-2"));
   ASSERT_TRUE(local->WaitForPublications("pt:j1/mt:cmd/rt:app/#", 2));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(mex->Tracer().Size(), 1u);
+  mex->Tracer().SweepExpired(MsgTracer::Clock::now() + Short().tracer.maxAge + 1ms);
   EXPECT_EQ(mex->Tracer().Size(), 0u);
   rsp.CorrelationID = "req-2";
   local->Deliver(req.ResponseToTopic, *rsp.SerializeToJson());
@@ -238,15 +244,19 @@ TEST_F(Loops, CloudConnectionEventsFollowRenewedQueue) {
   ASSERT_TRUE(local->WaitForPublications(std::string(kEventTopic), 2));
   EXPECT_EQ(lifecycle.CloudConnectivityState(), "DISCONNECTED");
   EXPECT_EQ(diag->ReconnectCounter.load(), 1u);
+  // Events are handled in order: once the report of the last one is out, the first was handled.
   cloud->GetSystemEventChannel()->try_send({"connected", 0, "other"});
-  std::this_thread::sleep_for(100ms);
+  cloud->GetSystemEventChannel()->try_send({"reconnecting", 0, "awsiot"});
+  ASSERT_TRUE(local->WaitForPublications(std::string(kEventTopic), 3));
+  auto reports = local->PublicationsTo(std::string(kEventTopic));
+  ASSERT_EQ(reports.size(), 3u) << "no report for another source";
+  EXPECT_EQ(std::get<std::string>(Parse(reports[2].payload).Value), "reconnecting");
   EXPECT_EQ(lifecycle.CloudConnectivityState(), "DISCONNECTED") << "only awsiot events count";
 }
 
 TEST_F(Loops, DiagnosticsFollowLifecycleState) {
   lifecycle.SetCurrentState(app::states::kRunning);
-  for (int i = 0; i < 1000 && diag->AppState() != "RUNNING"; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(diag->AppState(), "RUNNING");
+  EXPECT_TRUE(testing::Eventually([&] { return diag->AppState() == "RUNNING"; }));
 }
 
 TEST_F(ExchangeFixture, StartBeforeConfigureStartsNothing) {
@@ -272,22 +282,20 @@ TEST_F(ExchangeFixture, ConfigureAndStartAgainKeepOneSetOfTasks) {
   EXPECT_EQ(firstSessions->SessionCount(), 0u);
   EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/#"), 0u)
       << "the previous manager's subscriptions are gone";
-  // The loops log from their own threads: wait for them, then give a second set time to show.
-  ASSERT_TRUE(cap.WaitFor("<msgex> Starting local-to-cloud exchange"));
-  ASSERT_TRUE(cap.WaitFor("<msgex> Starting cloud-to-local exchange"));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(cap.Count("<msgex> Starting local-to-cloud exchange"), 1u);
-  EXPECT_EQ(cap.Count("<msgex> Starting cloud-to-local exchange"), 1u);
   int mexStarted = 0;
   while (auto e = events->try_recv()) mexStarted += e->Name == "MEX_STARTED" ? 1 : 0;
   EXPECT_EQ(mexStarted, 2) << "every start is announced";
+  lifecycle.Unsubscribe("probe");
 
-  // One event handler: one conn_report per event.
   cloud->GetSystemEventChannel()->try_send({"connected", 0, "awsiot"});
   ASSERT_TRUE(local->WaitForPublications(std::string(kEventTopic), 1));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(local->PublicationsTo(std::string(kEventTopic)).size(), 1u);
-  lifecycle.Unsubscribe("probe");
+  // The loops log from their own threads; once the exchange is gone every task has ended, so
+  // what they logged and published is all there is.
+  mex.reset();
+  EXPECT_EQ(cap.Count("<msgex> Starting local-to-cloud exchange"), 1u);
+  EXPECT_EQ(cap.Count("<msgex> Starting cloud-to-local exchange"), 1u);
+  EXPECT_EQ(local->PublicationsTo(std::string(kEventTopic)).size(), 1u)
+      << "one event handler: one conn_report per event";
 }
 
 TEST_F(ExchangeFixture, WaitForConnectionAndActivation) {
@@ -311,7 +319,7 @@ TEST_F(ExchangeFixture, WaitForConnectionAndActivation) {
   EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/rt:app/rn:sysorm/+"), 1u);
 
   mex->RemoveAllRoutes();
-  EXPECT_TRUE(mex->Routes()->empty());
+  EXPECT_TRUE(mex->Registry().Routes()->empty());
   EXPECT_EQ(cloud->Subscriptions().count("hub-1/pt:j1/mt:cmd/rt:app/#"), 0u);
 }
 
