@@ -149,7 +149,11 @@ TEST_F(LocalClientTest, HandlersAndOutQueueEachGetTheirMessages) {
     if (outPayloads.size() == 3) break;
   }
   EXPECT_EQ(outPayloads, (std::vector<std::string>{"c", "both", "out only"}));
-  EXPECT_FALSE(got->recv_for(200ms));
+  // "out only" did not reach the handler: what the handler gets next is a later message.
+  peer.Publish("pt:j1/mt:evt/rt:end", "end");
+  h = got->recv_for(5s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Payload, "end");
 
   ASSERT_OK(client.Unsubscribe("pt:j1/mt:evt/#"));
   EXPECT_EQ(client.SubscribedTopics().count("pt:j1/mt:evt/#"), 0u);
@@ -197,7 +201,7 @@ TEST_F(LocalClientTest, OversizedPayloadsAreDroppedOnReceiptCountedAndWarnedOnce
   EXPECT_EQ(m->Payload.size(), kLocalPayloadLimit);
   EXPECT_EQ(diag->MsgOversizeDropped.load(), 2u);
   EXPECT_EQ(cap.Count("<Local MQTT Client> Received payload over the size limit is dropped"), 1u);
-  EXPECT_FALSE(out->recv_for(100ms));
+  EXPECT_FALSE(out->try_recv());  // the dropped ones were sent first: nothing behind it
 }
 
 TEST_F(LocalClientTest, ResubscribesEveryTopicWithQos1AfterABrokerRestartKeepingHandlers) {
