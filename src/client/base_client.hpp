@@ -27,6 +27,7 @@
 #include "client/outbox.hpp"
 #include "utils/drop_report.hpp"
 #include "utils/exit.hpp"
+#include "utils/mqtt_link.hpp"
 #include "utils/token_keeper.hpp"
 
 namespace corvane::client {
@@ -53,8 +54,9 @@ struct Timings {
   std::chrono::seconds cloudMaxReconnectInterval{60};
   std::chrono::seconds localReconnectPause{1};
   std::chrono::seconds localMaxReconnectInterval{600};
-  Ms localStartRetry{10000};  // LocalClient::Start between attempts
-  Ms tlsProbeTimeout{3000};   // our own handshake after a TLS failure
+  Ms localStartRetry{10000};           // LocalClient::Start between attempts
+  Ms tlsProbeTimeout{3000};            // our own handshake after a TLS failure
+  Ms tokenGrace{TokenKeeper::kGrace};  // how long a completed operation's token is still held
 };
 
 // What SetOptions of a concrete client builds.
@@ -137,6 +139,8 @@ class BaseClient : public ClientIntf {
   bool checkReconnectLimits();
   // Sleeps unless the client is being destroyed; false when it was.
   bool Sleep(Ms d);
+  // Stopped when the client is being destroyed.
+  std::stop_token StopToken() const { return stop_.get_token(); }
   // Derived destructors call this first, so that no hook runs on a half-destroyed object.
   void Shutdown();
 
@@ -154,6 +158,7 @@ class BaseClient : public ClientIntf {
     size_t operator()(const Dispatch& d) const noexcept { return BrokerMessageWeight{}(d.msg); }
   };
   using ConnPtr = std::shared_ptr<mqtt::async_client>;
+  using Clock = std::chrono::steady_clock;
 
   Status subscribe(const std::string& topic, uint8_t qos, MessageHandler handler);
   ConnPtr current() const;
@@ -161,14 +166,13 @@ class BaseClient : public ClientIntf {
   ConnPtr release();
   // Releases the connection object: no more callbacks, no automatic reconnection.
   void dispose(ConnPtr conn, bool disconnect);
-  void stopSubscriptionTask();  // with subscriptionsMu_ held
-  void runSubscriptionTask(std::stop_token st, std::shared_ptr<Chan<Error>> errC);
-  bool shouldSubscribeBackoff(std::optional<std::chrono::steady_clock::time_point> last,
-                              int attempts) const;
   Status subscribeMultiple(std::stop_token st);
   // Waits for `tok` up to `timeout`, looking at `st` every stopCheckStep. True when done;
   // throws the operation's error like token::wait_for.
-  bool waitToken(const mqtt::token_ptr& tok, Ms timeout, std::stop_token st);
+  bool waitToken(const mqtt::token_ptr& tok, Ms timeout, std::stop_token st) const {
+    return mqttlink::WaitToken(tok, timeout, st, timings_.stopCheckStep);
+  }
+  static Clock::rep NowRep() { return Clock::now().time_since_epoch().count(); }
 
   // Library callbacks: copy and hand off only.
   void onMessageReceived(uint64_t gen, const mqtt::const_message_ptr& msg);
@@ -202,17 +206,13 @@ class BaseClient : public ClientIntf {
   mutable std::mutex registryMu_;
   std::map<std::string, Entry> subscribed_;
 
-  std::mutex subscriptionsMu_;  // starting and stopping the subscription task
-  std::jthread subscriptionTask_;
-  std::mutex subStopMu_;  // only for copying subStop_, so callbacks can stop the task at once
-  std::stop_source subStop_{std::nostopstate};
-
   std::atomic<bool> isConfigured_{false};
   std::atomic<size_t> receiveLimit_{0};
   Outbox outbox_;
   DropReport inboundDrops_;
   DropReport forwardDrops_;
   DropReport oversizeDrops_;
+  mqttlink::Resubscriber resubscriber_;
   std::atomic<std::chrono::steady_clock::rep> lastPublishOperationTime_{0};
   std::atomic<std::chrono::steady_clock::rep> lastSubscribeOperationTime_{0};
 

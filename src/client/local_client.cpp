@@ -43,14 +43,16 @@ void LocalClient::SetUsernameAndPassword(const std::string& user, const std::str
 }
 
 Status LocalClient::Start() {
-  while (true) {
-    auto r = Connect();
-    if (r) return {};
-    if (!connectionOptions()) return r;
-    spdlog::error("<{}> Failed to connect to local broker. Error: {}", Name(), r.error());
-    if (!Sleep(timings().localStartRetry)) return Fail("client stopped");
-    spdlog::error("<{}> Reconnecting...", Name());
-  }
+  auto r = mqttlink::RetryWithPauses(
+      StopToken(), mqttlink::kNoLimit, [this] { return Connect(); },
+      [this](int, const Error& err) -> std::optional<Ms> {
+        if (!connectionOptions()) return std::nullopt;
+        spdlog::error("<{}> Failed to connect to local broker. Error: {}", Name(), err);
+        return timings().localStartRetry;
+      },
+      [this] { spdlog::error("<{}> Reconnecting...", Name()); });
+  if (!r && StopToken().stop_requested()) return Fail("client stopped");
+  return r;
 }
 
 void LocalClient::OnConnectionLost(const std::string& cause, Ms, Ms) {

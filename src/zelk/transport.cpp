@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "utils/mqtt_link.hpp"
 #include "utils/task.hpp"
 
 namespace corvane::zelk {
@@ -18,6 +19,8 @@ struct MqttTransport::Shared {
   std::mutex mu;
   std::condition_variable_any cv;
   bool lost = false;  // guarded by mu
+  // The replay after a connection; one attempt, and a loss stops it at once.
+  mqttlink::Resubscriber replay{mqttlink::ResubscribeSchedule{.attempts = 1}};
 };
 
 namespace {
@@ -26,22 +29,14 @@ bool IsBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-Error MqttError(const mqtt::exception& e) {
-  return Error(e.what());
-}
+constexpr std::chrono::milliseconds kStopCheckStep = 50ms;
 
-// Waits for a token in short steps so a stop request is noticed. Throws what the token throws
-// (mqtt::exception) when the operation failed.
-Status WaitToken(const mqtt::token_ptr& tok, std::chrono::milliseconds timeout, std::stop_token st,
-                 const char* timeoutText) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= 0s) return Fail(timeoutText);
-    auto step = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left), 50ms);
-    if (tok->wait_for(std::max(step, 1ms))) return {};
-    if (st.stop_requested()) return Fail("transport stopped");
-  }
+// A stop-aware wait: "transport stopped", or `timeoutText` when the time ran out. Throws what
+// the token throws (mqtt::exception) when the operation failed.
+Status Await(const mqtt::token_ptr& tok, std::chrono::milliseconds timeout, std::stop_token st,
+             const char* timeoutText) {
+  if (mqttlink::WaitToken(tok, timeout, st, kStopCheckStep)) return {};
+  return Fail(st.stop_requested() ? "transport stopped" : timeoutText);
 }
 
 }  // namespace
@@ -74,6 +69,7 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
     });
     client_->set_connection_lost_handler([sh](const std::string& cause) {
       spdlog::error("<MqttAd> Connection lost with MQTT broker . Error : {}", cause);
+      sh->replay.Interrupt();
       {
         std::lock_guard lk(sh->mu);
         sh->lost = true;
@@ -128,10 +124,10 @@ Status MqttTransport::ConnectOnce(std::stop_token st) {
   try {
     auto tok = client_->connect(opts.finalize());
     kept_.Keep(tok);
-    auto r = WaitToken(tok, timings_.connectTimeout + 2s, st, "connect timed out");
+    auto r = Await(tok, timings_.connectTimeout + 2s, st, "connect timed out");
     if (!r) return r;
   } catch (const mqtt::exception& e) {
-    return Fail(MqttError(e));
+    return Fail(mqttlink::ErrorOf(e));
   }
   AfterConnect(st);
   return {};
@@ -142,30 +138,29 @@ void MqttTransport::AfterConnect(std::stop_token st) {
   std::lock_guard lk(subMutex);
   spdlog::info("<MqttAd> Connection established with MQTT broker .");
   if (subs.empty()) return;
-  auto topics = std::make_shared<mqtt::string_collection>();
-  mqtt::iasync_client::qos_collection qos;
-  for (auto& [topic, e] : subs) {
-    topics->push_back(topic);
-    qos.push_back(e.qos);
-  }
-  try {
-    auto tok = client_->subscribe(topics, qos);
-    kept_.Keep(tok);
-    if (auto r = WaitToken(tok, timings_.subscribeTimeout, st, "subscribe timed out"); !r) {
-      spdlog::error("<MqttAd> Can't subscribe. Error :{}", r.error());
-      return;
-    }
-    auto resp = tok->get_subscribe_response();
-    for (auto code : resp.get_reason_codes()) {
-      if (code >= 0x80) {
-        spdlog::error("<MqttAd> Can't subscribe. Error :subscription refused, reason code {}",
-                      static_cast<int>(code));
-        break;
+  std::vector<std::pair<std::string, int>> topics;
+  for (auto& [topic, e] : subs) topics.emplace_back(topic, e.qos);
+  auto replay = [this, st, topics](std::stop_token rst) -> Status {
+    try {
+      auto got = mqttlink::SubscribeMany(*client_, kept_, topics, timings_.subscribeTimeout, rst,
+                                         kStopCheckStep);
+      if (!got.completed) {
+        // Stopped by a connection loss: the next connection replays again.
+        if (rst.stop_requested() && !st.stop_requested())
+          return Fail(mqttlink::kResubscribeStopped);
+        Error err(st.stop_requested() ? "transport stopped" : "subscribe timed out");
+        spdlog::error("<MqttAd> Can't subscribe. Error :{}", err);
+        return Fail(err);
       }
+      if (!got.refused.empty())
+        spdlog::error("<MqttAd> Can't subscribe. Error :subscription refused, reason code {}",
+                      got.refused.front().second);
+    } catch (const mqtt::exception& e) {
+      spdlog::error("<MqttAd> Can't subscribe. Error :{}", e.what());
     }
-  } catch (const mqtt::exception& e) {
-    spdlog::error("<MqttAd> Can't subscribe. Error :{}", e.what());
-  }
+    return {};
+  };
+  (void)shared_->replay.Run(replay, st);
 }
 
 Status MqttTransport::Start() {
@@ -183,31 +178,26 @@ Status MqttTransport::Start() {
     shared_->lost = false;
   }
   spdlog::info("<MqttAd> Connecting to MQTT broker ");
-  Error last("not connected");
-  bool connected = false;
-  for (int i = 1; i < timings_.startFailRetryCount; ++i) {
-    auto r = ConnectOnce(st);
-    if (r) {
-      connected = true;
-      break;
-    }
-    last = r.error();
-    if (st.stop_requested()) break;
-    spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", i * i);
-    if (!SleepFor(st, timings_.startRetryUnit * (i * i))) break;
+  Status r = Fail("not connected");
+  if (int attempts = timings_.startFailRetryCount - 1; attempts > 0) {
+    r = mqttlink::RetryWithPauses(
+        st, attempts, [&] { return ConnectOnce(st); },
+        [&](int i, const Error&) -> std::optional<std::chrono::milliseconds> {
+          spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", i * i);
+          return timings_.startRetryUnit * (i * i);
+        });
   }
+  const bool connected = r.has_value();
   std::lock_guard lk(lifeMu_);
-  if (st.stop_requested()) return Fail(connected ? Error("transport stopped") : last);
+  if (st.stop_requested()) return Fail(connected ? Error("transport stopped") : r.error());
   // After giving up, keep trying in the background: users such as the site-structure
   // integration rely on the connection coming up whenever the broker does.
   keeper_ =
       std::jthread([this, connected](std::stop_token kst) { KeepConnected(kst, !connected); });
-  if (connected) return {};
-  return Fail(last);
+  return r;
 }
 
 void MqttTransport::KeepConnected(std::stop_token st, bool connectNow) {
-  auto backoff = timings_.reconnectMin;
   bool need = connectNow;
   while (!st.stop_requested()) {
     if (!need) {
@@ -215,18 +205,16 @@ void MqttTransport::KeepConnected(std::stop_token st, bool connectNow) {
       shared_->cv.wait(lk, st, [&] { return shared_->lost; });
       if (st.stop_requested()) return;
       shared_->lost = false;
-      backoff = timings_.reconnectMin;
     }
-    auto r = ConnectOnce(st);
-    if (r) {
-      need = false;
-      continue;
-    }
-    need = true;
-    spdlog::debug("<MqttAd> Reconnection failed , retrying after {} ms. Error :{}", backoff.count(),
-                  r.error());
-    if (!SleepFor(st, backoff)) return;
-    backoff = std::min(backoff * 2, timings_.reconnectMax);
+    auto backoff = timings_.reconnectMin;
+    (void)mqttlink::RetryWithPauses(
+        st, mqttlink::kNoLimit, [&] { return ConnectOnce(st); },
+        [&](int, const Error& err) -> std::optional<std::chrono::milliseconds> {
+          spdlog::debug("<MqttAd> Reconnection failed , retrying after {} ms. Error :{}",
+                        backoff.count(), err);
+          return std::exchange(backoff, std::min(backoff * 2, timings_.reconnectMax));
+        });
+    need = false;
   }
 }
 
@@ -274,7 +262,7 @@ Status MqttTransport::BrokerSubscribe(const std::string& topic) {
     }
   } catch (const mqtt::exception& e) {
     spdlog::error("<MqttAd> Can't subscribe. Error :{}", e.what());
-    return Fail(MqttError(e));
+    return Fail(mqttlink::ErrorOf(e));
   }
   return {};
 }
@@ -290,7 +278,7 @@ Status MqttTransport::BrokerUnsubscribe(const std::string& topic) {
       return Fail("unsubscribe timed out");
     }
   } catch (const mqtt::exception& e) {
-    return Fail(MqttError(e));
+    return Fail(mqttlink::ErrorOf(e));
   }
   return {};
 }
@@ -445,7 +433,7 @@ Status MqttTransport::Publish(const std::string& topic, std::string payload,
       tok->try_wait();  // a failure already known is reported; a later one is not
     }
   } catch (const mqtt::exception& e) {
-    return Fail(MqttError(e));
+    return Fail(mqttlink::ErrorOf(e));
   }
   return {};
 }

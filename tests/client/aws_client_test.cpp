@@ -270,14 +270,14 @@ TEST_F(AwsClientTest, ReconnectGuardTripsOnQuickConnectionsOnly) {
   Timings t = test::FastTimings();
   t.reconnectLimit = 2;
   {
-    // Connections further apart than the window never add up.
-    t.reconnectWindow = 300ms;
+    // Connections further apart than the window never add up (a TLS connection takes longer
+    // than a millisecond).
+    t.reconnectWindow = 1ms;
     auto client = NewClient(t);
     Configure(*client, certs.path());
     for (int i = 0; i < 5; ++i) {
       ASSERT_OK(client->Connect());
       ExpectEvent(*client, "connected");
-      std::this_thread::sleep_for(400ms);
     }
     EXPECT_FALSE(cap.Contains("Restarting adapter"));
   }

@@ -149,7 +149,11 @@ TEST_F(LocalClientTest, HandlersAndOutQueueEachGetTheirMessages) {
     if (outPayloads.size() == 3) break;
   }
   EXPECT_EQ(outPayloads, (std::vector<std::string>{"c", "both", "out only"}));
-  EXPECT_FALSE(got->recv_for(200ms));
+  // "out only" did not reach the handler: what the handler gets next is a later message.
+  peer.Publish("pt:j1/mt:evt/rt:end", "end");
+  h = got->recv_for(5s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Payload, "end");
 
   ASSERT_OK(client.Unsubscribe("pt:j1/mt:evt/#"));
   EXPECT_EQ(client.SubscribedTopics().count("pt:j1/mt:evt/#"), 0u);
@@ -197,7 +201,7 @@ TEST_F(LocalClientTest, OversizedPayloadsAreDroppedOnReceiptCountedAndWarnedOnce
   EXPECT_EQ(m->Payload.size(), kLocalPayloadLimit);
   EXPECT_EQ(diag->MsgOversizeDropped.load(), 2u);
   EXPECT_EQ(cap.Count("<Local MQTT Client> Received payload over the size limit is dropped"), 1u);
-  EXPECT_FALSE(out->recv_for(100ms));
+  EXPECT_FALSE(out->try_recv());  // the dropped ones were sent first: nothing behind it
 }
 
 TEST_F(LocalClientTest, ResubscribesEveryTopicWithQos1AfterABrokerRestartKeepingHandlers) {
@@ -227,7 +231,11 @@ TEST_F(LocalClientTest, ResubscribesEveryTopicWithQos1AfterABrokerRestartKeeping
   auto h = got->recv_for(5s);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Payload, "to handler");
-  EXPECT_FALSE(out->recv_for(200ms)) << "the handler's topic leaked into the out queue";
+  // What follows on the queue's own topic comes next: the handler's message did not leak in.
+  peer.Publish("a/end", "marker");
+  auto next = out->recv_for(5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Payload, "marker") << "the handler's topic leaked into the out queue";
 }
 
 TEST_F(LocalClientTest, DisconnectEmptiesTheRegistry) {
@@ -250,17 +258,22 @@ TEST_F(LocalClientTest, ConnectAgainReplacesTheConnectionInsteadOfAddingOne) {
   ASSERT_OK(client.Subscribe("a/#", 1));
   ASSERT_OK(client.Connect());
   ASSERT_OK(client.Reconnect(0));
-  // Two live objects with one client id would evict each other over and over.
-  std::this_thread::sleep_for(2500ms);
+  // Two live objects with one client id would evict each other over and over; the broker
+  // says so the moment the second one connects, before its connection is confirmed.
+  std::string log = broker.Log();
+  EXPECT_EQ(log.find("already connected"), std::string::npos) << log;
   EXPECT_FALSE(cap.Contains("Connection lost with MQTT broker"));
   EXPECT_TRUE(client.IsConnected());
   EXPECT_EQ(client.SubscribedTopics().size(), 1u);
+  // Subscribed once: one copy of each message, the second right behind the first.
   MqttPeer peer(broker);
   peer.Publish("a/x", "once");
-  auto m = out->recv_for(5s);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->Payload, "once");
-  EXPECT_FALSE(out->recv_for(300ms));
+  peer.Publish("a/y", "next");
+  for (const char* want : {"once", "next"}) {
+    auto m = out->recv_for(5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Payload, want);
+  }
 }
 
 TEST_F(LocalClientTest, PublishTimesOutWhileTheBrokerIsPaused) {
@@ -303,16 +316,18 @@ long HeapInUse() {
 }
 
 TEST_F(LocalClientTest, PublishedPayloadsAreNotHeldOnceDelivered) {
-  Connect();
-  ASSERT_OK(client.Publish("bulk/a", "warm-up", 1, true));
+  // Without a grace period: released by the operation after the one that saw them complete.
+  Timings t = test::FastTimings();
+  t.tokenGrace = 0ms;
+  LocalClient lean(kLocalName, t);
+  ASSERT_TRUE(lean.SetOptions(broker.host(), broker.port(), "corvane-lean", true));
+  lean.SetUsernameAndPassword(broker.user(), broker.password());
+  ASSERT_OK(lean.Start());
+  ASSERT_OK(lean.Publish("bulk/a", "warm-up", 1, true));
   const long before = HeapInUse();
   const std::string big(1 << 20, 'x');
-  for (int i = 0; i < 8; ++i) ASSERT_OK(client.Publish("bulk/a", big, 1, true));
-  // Tokens are let go by later operations, a grace period after they were seen complete.
-  for (int i = 0; i < 2; ++i) {
-    std::this_thread::sleep_for(TokenKeeper::kGrace + 200ms);
-    ASSERT_OK(client.Publish("bulk/a", "small", 1, true));
-  }
+  for (int i = 0; i < 8; ++i) ASSERT_OK(lean.Publish("bulk/a", big, 1, true));
+  for (int i = 0; i < 2; ++i) ASSERT_OK(lean.Publish("bulk/a", "small", 1, true));
   EXPECT_LT(HeapInUse() - before, 2L << 20);
 }
 #endif

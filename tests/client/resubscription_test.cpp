@@ -122,7 +122,8 @@ TEST_F(LocalResubscriptionTest, ConnectionLossStopsARunningResubscription) {
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().text(), "subscription task stopped");
-  EXPECT_TRUE(cap.Contains("<Local MQTT Client> Connection lost with MQTT broker. Error: "));
+  // The loss stops the task from the library's callback; the hook logs it on our thread after.
+  EXPECT_TRUE(cap.WaitFor("<Local MQTT Client> Connection lost with MQTT broker. Error: "));
   EXPECT_TRUE(cap.Contains("<Local MQTT Client> Sub OnConnect: stopping subscription task"));
 }
 

@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/log_hook.hpp"
 #include "support/mosquitto.hpp"
+#include "utils/task.hpp"
 
 namespace corvane::zelk {
 namespace {
@@ -145,13 +146,14 @@ TEST_F(SyncClientTest, ConcurrentRequestsSharingAResponseTopicEachGetTheirOwn) {
   // Once both requests are in, "fast" is answered, and "slow" only after the fast request has
   // finished and released its hold on the shared response topic.
   auto pending = std::make_shared<std::map<std::string, ZelkMessage>>();
-  responder->OnMessage([this, pending](const PeerMessage& pm) {
+  auto fastDone = std::make_shared<Event>();
+  responder->OnMessage([this, pending, fastDone](const PeerMessage& pm) {
     auto req = NewMessageFromBytes(pm.payload);
     if (!req.ok()) return;
     (*pending)[std::get<std::string>(req.msg->Value)] = *req.msg;
     if (pending->size() < 2) return;
     responder->Publish(kRespTopic, Reply(pending->at("fast"), "evt.test.reply"));
-    std::this_thread::sleep_for(3 * kUnit);
+    ASSERT_TRUE(fastDone->WaitFor(10s));
     responder->Publish(kRespTopic, Reply(pending->at("slow"), "evt.test.reply"));
   });
   auto client = Client();
@@ -164,6 +166,7 @@ TEST_F(SyncClientTest, ConcurrentRequestsSharingAResponseTopicEachGetTheirOwn) {
   fast = client.SendZelkWithTopicResponse(kReqTopic,
                                           NewStringMessage("cmd.test.ask", "responder", "fast"),
                                           kRespTopic, "", "", 50, true);
+  fastDone->Set();
   t1.join();
   ASSERT_TRUE(fast) << fast.error().text();
   ASSERT_TRUE(slow) << slow.error().text();

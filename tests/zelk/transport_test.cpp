@@ -192,9 +192,14 @@ TEST(MqttTransport, DeliversToHandlerAndQueuesByPayloadType) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer.Publish(c.topic, c.payload);
-    auto m = ch->recv_for(c.queued ? 5s : 500ms);
-    ASSERT_EQ(m.has_value(), c.queued);
-    if (!c.queued) continue;
+    // A dropped message leaves the next one first in the queue.
+    if (!c.queued) peer.Publish(kEvtTopic, Payload("marker"));
+    auto m = ch->recv_for(5s);
+    ASSERT_TRUE(m);
+    if (!c.queued) {
+      EXPECT_EQ(std::get<std::string>((*m)->Payload->Value), "marker");
+      continue;
+    }
     EXPECT_EQ((*m)->Topic, c.topic);
     EXPECT_EQ((*m)->Payload != nullptr, c.payloadSet);
     EXPECT_EQ((*m)->RawPayload, c.rawSet ? c.payload : "");
@@ -303,11 +308,17 @@ TEST(MqttTransport, SharedSubscriptionLastsUntilItsLastHolderLetsGo) {
   auto ch = std::make_shared<MessageCh>(10);
   t->RegisterChannel("q", ch);
   MqttPeer peer(broker);
+  // A marker on a topic held throughout follows each probe: whichever comes first tells.
+  const std::string marker = "pt:j1/mt:evt/rt:app/rn:marker/ad:1";
+  ASSERT_TRUE(t->Subscribe(marker));
   auto delivered = [&] {
-    while (ch->try_recv()) {
-    }
     peer.Publish(kEvtTopic, Payload("x"));
-    return ch->recv_for(500ms).has_value();
+    peer.Publish(marker, Payload("marker"));
+    auto m = ch->recv_for(5s);
+    EXPECT_TRUE(m);
+    if (!m || (*m)->Topic == marker) return false;
+    EXPECT_TRUE(ch->recv_for(5s));  // the marker
+    return true;
   };
 
   ASSERT_TRUE(t->SubscribeShared(kEvtTopic));
