@@ -174,7 +174,10 @@ void Outbox::on_failure(const mqtt::token& tok) {
       giveUp = hooks_.failed;
     }
   }
-  if (giveUp) giveUp(failed.msg->get_topic(), LibraryError(tok.get_return_code()));
+  // Only a message given up is read here, and that one was never moved.
+  if (giveUp)
+    giveUp(failed.msg->get_topic(),  // NOLINT(bugprone-use-after-move)
+           LibraryError(tok.get_return_code()));
   pump();
 }
 

@@ -316,6 +316,7 @@ void MessageExchange::handleLocalMessage(client::BrokerMessage& m) {
   if (cloudTopic.empty()) {
     spdlog::debug("<msgex> No default matching destination");
   } else {
+    // NOLINTNEXTLINE(bugprone-use-after-move): moved only into the last destination
     publishUp(*cloud, std::move(cloudTopic), left ? payload : std::move(payload), m.Qos);
   }
   for (auto& rule : rules) {
@@ -323,6 +324,7 @@ void MessageExchange::handleLocalMessage(client::BrokerMessage& m) {
       spdlog::debug("<msgex> No matching cloud rule");
       continue;
     }
+    // NOLINTNEXTLINE(bugprone-use-after-move): moved only into the last destination
     publishUp(*cloud, std::move(rule), --left ? payload : std::move(payload), m.Qos);
   }
 }
