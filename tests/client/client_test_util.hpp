@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/base_client.hpp"
+#include "support/eventually.hpp"
 #include "support/pki.hpp"
 #include "support/tempdir.hpp"
 
@@ -57,15 +58,6 @@ inline std::string Why(const Status& s) {
     ASSERT_TRUE(ok_) << ::corvane::client::test::Why(ok_); \
   } while (0)
 
-// Polls `cond` until it holds or `timeout` passes.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds timeout = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 }  // namespace corvane::client::test

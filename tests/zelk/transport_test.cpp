@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto.hpp"
 #include "zelk/compressor.hpp"
@@ -12,6 +13,7 @@ namespace corvane::zelk {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::LogCapture;
 using testing::MosquittoBroker;
 using testing::MqttPeer;
@@ -39,16 +41,6 @@ std::shared_ptr<MqttTransport> MakeTransport(const std::string& uri, const std::
 std::shared_ptr<MqttTransport> MakeTransport(const MosquittoBroker& b,
                                              TransportTimings t = FastTimings()) {
   return MakeTransport(b.uri(), b.user(), b.password(), t);
-}
-
-template <class Pred>
-bool WaitUntil(Pred p, std::chrono::milliseconds timeout = 10s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::string Payload(const std::string& text) {
@@ -96,7 +88,7 @@ TEST(MqttTransport, KeepsConnectingInTheBackgroundAfterStartGaveUp) {
 
   opts.port = port;
   MosquittoBroker broker(opts);
-  ASSERT_TRUE(WaitUntil([&] { return t->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return t->IsConnected(); }));
   // The library reports the link up a moment before our connect path logs it.
   EXPECT_TRUE(cap.WaitFor("<MqttAd> Connection established with MQTT broker ."));
   EXPECT_TRUE(t->Subscribe(kEvtTopic));
@@ -114,7 +106,7 @@ TEST(MqttTransport, ReplaysSubscriptionsAfterBrokerRestart) {
   broker.Stop();
   ASSERT_TRUE(cap.WaitFor("<MqttAd> Connection lost with MQTT broker . Error : "));
   broker.Start();
-  ASSERT_TRUE(WaitUntil([&] { return t->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return t->IsConnected(); }));
 
   MqttPeer peer(broker);
   auto m = PublishUntilReceived(peer, *ch, kEvtTopic, Payload("after restart"));
@@ -247,7 +239,7 @@ TEST(MqttTransport, QueueThatIsNotReadCostsOneTimeOutPerMessage) {
     EXPECT_EQ(std::get<std::string>((*m)->Payload->Value), std::to_string(i));
   }
   // "read" may get a message before "stuck" has timed out on it.
-  EXPECT_TRUE(WaitUntil([&] { return cap.Count("<MqttAd> Channel is not read for 0.1") == 2; }));
+  EXPECT_TRUE(Eventually([&] { return cap.Count("<MqttAd> Channel is not read for 0.1") == 2; }));
   EXPECT_EQ(stuck->size(), 1u);
 
   // Unregistered queues are no longer fed and may be closed.
