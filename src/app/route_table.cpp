@@ -119,7 +119,8 @@ Status RouteTable::SaveUserRoutes() {
   spdlog::info("<conf> Saving user routes to file {} ", path_);
   std::lock_guard saving(saveMu_);
   UserRoutes user;
-  for (const auto& r : *Routes())
+  const auto heldRoutes = Routes();  // the loop must own the snapshot it walks
+  for (const auto& r : *heldRoutes)
     if (!r.IsDefault) user.Routes.push_back(r);
   auto text = EncodeUserRoutes(user);
   Status st = text ? WriteFileAtomic(path_, *text, 0664) : Status(std::unexpected(text.error()));

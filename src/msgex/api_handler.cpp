@@ -393,7 +393,8 @@ void MessageExchange::cmdDropUserRoutes(const ApiContext& c) {
   spdlog::warn("Dropping all user configured routes and restarting CV");
   if (c.peers.config) {
     std::vector<app::Route> defaults;
-    for (const auto& r : *c.peers.config->Routes())
+    const auto heldRoutes = c.peers.config->Routes();  // the loop must own the snapshot it walks
+    for (const auto& r : *heldRoutes)
       if (r.IsDefault) defaults.push_back(r);
     c.peers.config->SetRoutes(std::move(defaults));
     (void)c.peers.config->SaveUserRoutes();

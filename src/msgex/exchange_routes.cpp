@@ -108,7 +108,8 @@ ActivationResult MessageExchange::ActivateAllRoutes() {
 }
 
 void MessageExchange::DeactivateAllRoutes() {
-  for (const auto& r : *registry_.Routes()) (void)DeactivateRoute(r);
+  const auto heldRoutes = registry_.Routes();  // the loop must own the snapshot it walks
+  for (const auto& r : *heldRoutes) (void)DeactivateRoute(r);
 }
 
 void MessageExchange::RemoveAllRoutes() {
@@ -168,7 +169,8 @@ Status MessageExchange::DeleteUserRoutes(const std::vector<app::Route>& entries)
       break;
     }
     std::vector<app::Route> group;
-    for (const auto& r : *p.config->Routes())
+    const auto heldRoutes = p.config->Routes();  // the loop must own the snapshot it walks
+    for (const auto& r : *heldRoutes)
       if (!r.IsDefault && r.Group == entry.Group) group.push_back(r);
     for (const auto& r : group) {
       p.config->RemoveUserRoute(r);

@@ -74,14 +74,17 @@ Status Resubscriber::Run(Attempt attempt, std::stop_token outer) {
     if (outer.stop_requested()) return Fail(kResubscribeStopped);
     errC = std::make_shared<Chan<Error>>(1);
     std::stop_source src;
+    {
+      // Published before the task starts: an Interrupt as soon as the attempt runs is not lost.
+      std::lock_guard slk(stopMu_);
+      stop_ = src;
+    }
     task_ = std::jthread([this, src, outer, errC, attempt = std::move(attempt)]() mutable {
       // The owner's stop reaches the task even when it came before the task began.
       std::stop_callback link(outer, [&src] { src.request_stop(); });
       loop(src.get_token(), attempt, errC);
     });
     id = task_.get_id();
-    std::lock_guard slk(stopMu_);
-    stop_ = src;
   }
   auto result = errC->recv();  // closed without a value: success
   {

@@ -547,7 +547,8 @@ TEST_F(Fixture, SharedRecordUnderConcurrentUse) {
   tasks.emplace_back([&] {
     for (int i = 0; i < 200; ++i) {
       (void)c->Snapshot();
-      for (const auto& r : *c->Routes()) (void)r.RemotePrefix.size();
+      const auto heldRoutes = c->Routes();  // the loop must own the snapshot it walks
+      for (const auto& r : *heldRoutes) (void)r.RemotePrefix.size();
       (void)c->HubId();
     }
   });

@@ -246,7 +246,8 @@ TEST_F(Api, DropUserRoutesRestarts) {
   FromLocal(ObjMsg("cmd.corvane.add_routes",
                    R"([{"Topic":"pt:j1/mt:evt/rt:app/rn:mine/+","Group":"g"}])"));
   FromCloud(Msg("cmd.corvane.drop_user_routes", "null", {}));
-  for (const auto& r : *config->Routes()) EXPECT_TRUE(r.IsDefault) << r.Topic;
+  const auto heldRoutes = config->Routes();  // the loop must own the snapshot it walks
+  for (const auto& r : *heldRoutes) EXPECT_TRUE(r.IsDefault) << r.Topic;
   EXPECT_EQ(Exits(), std::vector<int>{0});
 }
 
