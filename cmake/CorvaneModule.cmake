@@ -71,7 +71,10 @@ function(corvane_test name)
   add_executable(${name} ${T_SOURCES})
   corvane_target_settings(${name} TEST)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE ${T_DEPS} corvane_test_support GTest::gmock GTest::gtest)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} corvane_test_support GTest::gmock GTest::gtest
+                                        corvane_paho_poll_cap_obj ${CMAKE_DL_LIBS})
+  # The MQTT library resolves its poll to the binary's own (tests/support/preload).
+  target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=poll)
   math(EXPR timeout "180 * ${CORVANE_TEST_TIMEOUT_SCALE}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${timeout})
