@@ -114,10 +114,10 @@ int Run(const Options& opt) {
       // Two new sessions a minute: with the 600 s lifetime the table fills up and then sessions
       // expire as new ones arrive.
       for (int i = 0; i < 2; ++i) {
-        auto start = StrMapMessage(
+        auto open = StrMapMessage(
             "cmd.session.start", "corvane",
             {{"client-id", "soak-app-" + std::to_string(sessionsOpened)}, {"token", "soak-token"}});
-        if (cloud.Publish(site + "/" + kBridgeCmd, start)) sessionsOpened++;
+        if (cloud.Publish(site + "/" + kBridgeCmd, open)) sessionsOpened++;
       }
       nextSessions += opt.sessionsEvery;
     }

@@ -17,7 +17,7 @@ endif()
 # end-to-end tests run, keep both.
 function(corvane_target_settings target)
   cmake_parse_arguments(S "TEST" "" "" ${ARGN})
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Werror)
   # GCC 12 reports false -Wrestrict positives inside std::string at -O2 (a known compiler bug).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-restrict)

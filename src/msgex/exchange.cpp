@@ -10,12 +10,12 @@
 namespace corvane::msgex {
 
 MessageExchange::MessageExchange(app::Lifecycle& lifecycle,
-                                 std::shared_ptr<metrics::Diagnostics> diagnostics,
+                                 std::shared_ptr<metrics::Diagnostics> diag,
                                  std::shared_ptr<HubAuthTokenSource> authClient,
                                  std::shared_ptr<HprControl> hprService, ExitFn exitFn,
                                  ExchangeTimings timings)
     : appLifecycle(lifecycle),
-      diagnostics(diagnostics ? std::move(diagnostics) : std::make_shared<metrics::Diagnostics>()),
+      diagnostics(diag ? std::move(diag) : std::make_shared<metrics::Diagnostics>()),
       hAuthClient(std::move(authClient)),
       exitFn_(exitFn ? std::move(exitFn) : DefaultExitFn()),
       timings_(timings),

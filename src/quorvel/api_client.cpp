@@ -30,25 +30,25 @@ std::optional<int32_t> WholeId(const Json& id) {
 
 }  // namespace
 
-ApiClient::ApiClient(std::string clientID, std::shared_ptr<zelk::MqttTransport> transport,
-                     ApiClientOptions options, ApiClientTimings timings)
-    : clientID(std::move(clientID)),
+ApiClient::ApiClient(std::string id, std::shared_ptr<zelk::MqttTransport> transport,
+                     ApiClientOptions opts, ApiClientTimings t)
+    : clientID(std::move(id)),
       mqttTransport(std::move(transport)),
-      sClient(mqttTransport, timings.sync),
-      options(std::move(options)),
-      timings(timings),
+      sClient(mqttTransport, t.sync),
+      options(std::move(opts)),
+      timings(t),
       siteCache(std::make_shared<const Site>()) {
   zelk::Address a;
   a.PayloadType = responsePayloadType;
   a.MsgType = "rsp";
-  if (this->options.cloudService.empty()) {
+  if (options.cloudService.empty()) {
     a.ResourceType = "app";
-    a.ResourceName = this->clientID;
+    a.ResourceName = clientID;
     a.ResourceAddress = "1";
   } else {
     a.ResourceType = "cloud";
     a.ResourceName = "backend-service";
-    a.ResourceAddress = this->options.cloudService;
+    a.ResourceAddress = options.cloudService;
   }
   responseTopic = a.Serialize();
 }

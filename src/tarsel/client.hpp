@@ -73,7 +73,7 @@ struct Mutation;
 
 class Client {
  public:
-  explicit Client(const Option& opt) : opt(opt) {}
+  explicit Client(const Option& o) : opt(o) {}
 
   Status AddDevice(const quorvel::Device& d);
   Status UpdateDevice(const quorvel::Device& d);

@@ -37,7 +37,7 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
 
 // A hub folder as the daemon finds it: configuration, certificates, hub-id mark, log folder.
 struct Hub {
-  explicit Hub(testing::TestPki& pki) : pki(pki) {
+  explicit Hub(testing::TestPki& p) : pki(p) {
     fs::create_directories(certs);
     fs::create_directories(dir.File("log"));
     WriteFile(dir.File("hub_id"), kHubId);

@@ -141,7 +141,7 @@ TEST_F(GraphClientTest, MutationBodiesAndHeaders) {
   };
   srv_->SetHandler(
       [](const auto&) { return HttpResponse{.status = 200, .body = R"({"data":{}})"}; });
-  for (const auto& c : cases) ASSERT_TRUE(c.call().has_value()) << c.query;
+  for (const auto& row : cases) ASSERT_TRUE(row.call().has_value()) << row.query;
 
   auto reqs = srv_->Requests();
   ASSERT_EQ(reqs.size(), std::size(cases));
