@@ -5,6 +5,7 @@
 #include "client/base_client.hpp"
 #include "client/topic_check.hpp"
 #include "metrics/diagnostics.hpp"
+#include "utils/host.hpp"
 
 namespace corvane::client {
 

@@ -325,7 +325,7 @@ void WriteArray(JsonWriter& w, const A& a) {
   w.BeginArray();
   for (const auto& e : a) {
     using V = typename A::value_type;
-    V v = e;
+    const V& v = e;
     if constexpr (std::is_same_v<V, std::string>) {
       w.String(v);
     } else if constexpr (std::is_same_v<V, int64_t>) {

@@ -108,8 +108,9 @@ std::string RawToDer(std::string_view raw) {
   BnPtr s(BN_bin2bn(p + kCoordBytes, kCoordBytes, nullptr));
   SigPtr sig(ECDSA_SIG_new());
   if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return {};
-  r.release();
-  s.release();
+  // The signature owns both numbers now.
+  (void)r.release();
+  (void)s.release();
   int n = i2d_ECDSA_SIG(sig.get(), nullptr);
   if (n <= 0) return {};
   std::string der(static_cast<size_t>(n), '\0');
