@@ -11,7 +11,7 @@ namespace corvane::integration {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = HprScheduler::Clock;
+using Clock = std::chrono::steady_clock;
 
 // Counts the reports the scheduler runs.
 class Reports {

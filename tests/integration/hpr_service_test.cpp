@@ -198,7 +198,7 @@ TEST_F(HprServiceTest, SchedulerArithmeticSaturates) {
   ReturnsPromptly("NextReport", [&] {
     auto next = svc_->Scheduler().NextReport();
     ASSERT_TRUE(next);
-    EXPECT_GT(*next - HprScheduler::Clock::now(), std::chrono::hours(24 * 365));
+    EXPECT_GT(*next - std::chrono::steady_clock::now(), std::chrono::hours(24 * 365));
   });
   ReturnsPromptly("WaitIdle", [&] { svc_->Scheduler().WaitIdle(); });
   EXPECT_EQ(srv_.RequestCount(), 1u);
