@@ -7,31 +7,32 @@
 namespace corvane::integration {
 namespace {
 
-using Clock = HprScheduler::Clock;
+using Duration = HprScheduler::TimePoint::duration;
 
 // Longest period the scheduler arms: far beyond any usable interval, short enough that adding
 // it to the clock's present can never overflow.
-constexpr Clock::duration kLongestPeriod = std::chrono::hours(24 * 365 * 100);
+constexpr Duration kLongestPeriod = std::chrono::hours(24 * 365 * 100);
 
 // `count` units of the report clock, saturated to [1 ns, kLongestPeriod] instead of wrapping.
-Clock::duration Period(std::chrono::milliseconds unit, int64_t count) {
+Duration Period(std::chrono::milliseconds unit, int64_t count) {
   const auto unitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::min(unit, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPeriod)));
   int64_t ns = 0;
-  if (count <= 0 || unitNs.count() <= 0) return Clock::duration(1);
+  if (count <= 0 || unitNs.count() <= 0) return Duration(1);
   if (__builtin_mul_overflow(unitNs.count(), count, &ns) || ns > kLongestPeriod.count())
     return kLongestPeriod;
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
+  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns));
 }
 
 }  // namespace
 
 HprScheduler::HprScheduler(std::chrono::milliseconds second,
                            std::chrono::milliseconds firstReportDelay, int64_t interval,
-                           std::function<void()> report)
+                           std::function<void()> report, const Clock& clock)
     : second_(second),
       firstReportDelay_(firstReportDelay),
       report_(std::move(report)),
+      clock_(clock),
       interval_(interval) {}
 
 HprScheduler::~HprScheduler() {
@@ -52,7 +53,7 @@ int64_t HprScheduler::Interval() const {
   return interval_;
 }
 
-std::optional<Clock::time_point> HprScheduler::NextReport() const {
+std::optional<HprScheduler::TimePoint> HprScheduler::NextReport() const {
   std::lock_guard lock(mu_);
   if (nextTick_ && firstReport_) return std::min(*nextTick_, *firstReport_);
   return nextTick_ ? nextTick_ : firstReport_;
@@ -78,7 +79,7 @@ void HprScheduler::StartLocked() {
     spdlog::info("<hpr> HPR service is disabled");
     return;
   }
-  const auto now = Clock::now();
+  const auto now = clock_.Now();
   nextTick_ = now + Period(second_, interval_);
   firstReport_ = now + firstReportDelay_;
   // One thread for the life of the scheduler: a restart only re-arms it.
@@ -100,7 +101,7 @@ bool HprScheduler::SetInterval(int64_t seconds) {
     nextTick_.reset();
     firstReport_.reset();
   } else {
-    nextTick_ = Clock::now() + Period(second_, seconds);
+    nextTick_ = clock_.Now() + Period(second_, seconds);
   }
   changed_ = true;
   cv_.notify_all();
@@ -110,18 +111,14 @@ bool HprScheduler::SetInterval(int64_t seconds) {
 void HprScheduler::Loop(std::stop_token st) {
   std::unique_lock lock(mu_);
   while (!st.stop_requested()) {
-    std::optional<Clock::time_point> due;
-    if (nextTick_) due = nextTick_;
-    if (firstReport_ && (!due || *firstReport_ < *due)) due = firstReport_;
+    TimePoint due = TimePoint::max();  // nothing armed: only a change wakes the loop
+    if (nextTick_) due = *nextTick_;
+    if (firstReport_) due = std::min(due, *firstReport_);
     changed_ = false;
-    if (due) {
-      cv_.wait_until(lock, st, *due, [&] { return changed_; });
-    } else {
-      cv_.wait(lock, st, [&] { return changed_; });
-    }
+    clock_.WaitUntil(cv_, lock, st, due, [&] { return changed_; });
     if (st.stop_requested()) return;
     if (changed_) continue;  // re-armed or disabled meanwhile: look again
-    const auto now = Clock::now();
+    const auto now = clock_.Now();
     bool run = false;
     if (firstReport_ && *firstReport_ <= now) {
       firstReport_.reset();

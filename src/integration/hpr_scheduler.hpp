@@ -2,8 +2,9 @@
 // When the hub report runs: once shortly after Start, then every interval. The interval is in
 // seconds of the report clock (`second`, shortened in tests); kHprDisabled arms nothing.
 // Threads: one thread of its own, started by the first Start and kept until Stop; the report
-// runs on it. Thread-safety: every public member is safe from any thread, the report callback
-// excepted (it must not call back into the scheduler's Stop).
+// runs on it. Time is read and waited on through the given clock. Thread-safety: every public
+// member is safe from any thread, the report callback excepted (it must not call back into the
+// scheduler's Stop).
 
 #include <chrono>
 #include <condition_variable>
@@ -13,16 +14,18 @@
 #include <optional>
 #include <thread>
 
+#include "utils/clock.hpp"
+
 namespace corvane::integration {
 
 inline constexpr int64_t kHprDisabled = -1;
 
 class HprScheduler {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::SteadyTime;
 
   HprScheduler(std::chrono::milliseconds second, std::chrono::milliseconds firstReportDelay,
-               int64_t interval, std::function<void()> report);
+               int64_t interval, std::function<void()> report, const Clock& clock = *RealClock());
   ~HprScheduler();
   HprScheduler(const HprScheduler&) = delete;
   HprScheduler& operator=(const HprScheduler&) = delete;
@@ -37,7 +40,7 @@ class HprScheduler {
   void Stop();
 
   // The earliest armed report, none when nothing will run.
-  std::optional<Clock::time_point> NextReport() const;
+  std::optional<TimePoint> NextReport() const;
   // Returns once no report started by the scheduler is running.
   void WaitIdle();
 
@@ -48,6 +51,7 @@ class HprScheduler {
   const std::chrono::milliseconds second_;
   const std::chrono::milliseconds firstReportDelay_;
   const std::function<void()> report_;
+  const Clock& clock_;
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
@@ -55,8 +59,8 @@ class HprScheduler {
   bool started_ = false;
   bool changed_ = false;
   bool reporting_ = false;
-  std::optional<Clock::time_point> nextTick_;
-  std::optional<Clock::time_point> firstReport_;
+  std::optional<TimePoint> nextTick_;
+  std::optional<TimePoint> firstReport_;
   std::jthread ticker_;
 };
 

@@ -33,17 +33,20 @@ struct FlagRelease {
 
 hprService::hprService(std::string uri, std::string user, std::string pass,
                        metrics::Diagnostics& diagnostics, app::Config& cfg, ExitFn exitFn,
-                       HprTimings timings, HubPaths paths, std::shared_ptr<HttpClient> http)
+                       HprTimings timings, HubPaths paths, std::shared_ptr<HttpClient> http,
+                       Clock& clock)
     : config(cfg),
       timings_(timings),
       httpClient(http ? std::move(http) : NewCurlHttpClient(timings.httpTimeout)),
       mqt(zelk::NewMqttTransport(std::move(uri), "cv-hpr-service", std::move(user), std::move(pass),
                                  true, 1, 1, timings.transport)),
       builder_(diagnostics, std::move(paths.modelFile)),
-      tasks_(cfg, std::move(exitFn), timings.exitDelay,
-             [this](int64_t seconds) { UpdateHprInterval(seconds); }),
-      scheduler_(timings.second, timings.firstReportDelay, InitialInterval(cfg),
-                 [this] { (void)SendHprToCloud(); }) {}
+      tasks_(
+          cfg, std::move(exitFn), timings.exitDelay,
+          [this](int64_t seconds) { UpdateHprInterval(seconds); }, clock),
+      scheduler_(
+          timings.second, timings.firstReportDelay, InitialInterval(cfg),
+          [this] { (void)SendHprToCloud(); }, clock) {}
 
 hprService::~hprService() {
   Stop();
@@ -201,10 +204,11 @@ hub::Report hprService::PrepareHprMessage(clients::SystemReports& sysorm) {
 std::unique_ptr<hprService> NewHprService(std::string brokerUri, std::string brokerUsername,
                                           std::string brokerPass, metrics::Diagnostics& diagnostics,
                                           app::Config& config, ExitFn exitFn, HprTimings timings,
-                                          HubPaths paths, std::shared_ptr<HttpClient> http) {
+                                          HubPaths paths, std::shared_ptr<HttpClient> http,
+                                          Clock& clock) {
   return std::make_unique<hprService>(std::move(brokerUri), std::move(brokerUsername),
                                       std::move(brokerPass), diagnostics, config, std::move(exitFn),
-                                      timings, std::move(paths), std::move(http));
+                                      timings, std::move(paths), std::move(http), clock);
 }
 
 }  // namespace corvane::integration

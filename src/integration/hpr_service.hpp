@@ -25,6 +25,7 @@
 #include "integration/hpr_scheduler.hpp"
 #include "integration/hpr_tasks.hpp"
 #include "metrics/diagnostics.hpp"
+#include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/exit.hpp"
 #include "utils/http_client.hpp"
@@ -69,11 +70,12 @@ class HPRService {
 
 class hprService : public HPRService {
  public:
-  // Without `http`, a libcurl client with `timings.httpTimeout`.
+  // Without `http`, a libcurl client with `timings.httpTimeout`. The report timer and the pause
+  // before an exit run on `clock`.
   hprService(std::string brokerUri, std::string brokerUsername, std::string brokerPass,
              metrics::Diagnostics& diagnostics, app::Config& config,
              ExitFn exitFn = DefaultExitFn(), HprTimings timings = {}, HubPaths paths = {},
-             std::shared_ptr<HttpClient> http = nullptr);
+             std::shared_ptr<HttpClient> http = nullptr, Clock& clock = *RealClock());
   ~hprService() override;
   hprService(const hprService&) = delete;
   hprService& operator=(const hprService&) = delete;
@@ -128,6 +130,7 @@ std::unique_ptr<hprService> NewHprService(std::string brokerUri, std::string bro
                                           std::string brokerPass, metrics::Diagnostics& diagnostics,
                                           app::Config& config, ExitFn exitFn = DefaultExitFn(),
                                           HprTimings timings = {}, HubPaths paths = {},
-                                          std::shared_ptr<HttpClient> http = nullptr);
+                                          std::shared_ptr<HttpClient> http = nullptr,
+                                          Clock& clock = *RealClock());
 
 }  // namespace corvane::integration

@@ -1,7 +1,5 @@
 #include "integration/hpr_tasks.hpp"
 
-#include <thread>
-
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
@@ -56,7 +54,7 @@ HprTaskRunner::Outcome HprTaskRunner::RunOwnTask(const zelk::ZelkMessage& m) {
   if (m.Service != "corvane") return Outcome::Forward;
   if (m.Type == "cmd.corvane.restart") {
     spdlog::warn("<hpr> Restart command from HPR. Restarting Corvane");
-    std::this_thread::sleep_for(exitDelay_);
+    clock_.Pause({}, exitDelay_);
     exitFn_(1);
     return Outcome::Exited;
   }
@@ -96,7 +94,7 @@ HprTaskRunner::Outcome HprTaskRunner::Reconfigure(const app::ConfigData& u) {
   // like any other.
   if (!config_.Save()) return Outcome::Forward;
   spdlog::warn("<hpr> Restarting Corvane");
-  std::this_thread::sleep_for(exitDelay_);
+  clock_.Pause({}, exitDelay_);
   exitFn_(0);
   return Outcome::Exited;
 }

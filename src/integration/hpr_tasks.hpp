@@ -15,6 +15,7 @@
 #include "app/config.hpp"
 #include "client/client_intf.hpp"
 #include "hub/report.hpp"
+#include "utils/clock.hpp"
 #include "utils/exit.hpp"
 #include "zelk/message.hpp"
 
@@ -24,13 +25,14 @@ class HprTaskRunner {
  public:
   using IntervalFn = std::function<void(int64_t seconds)>;
 
-  // `exitDelay` is the pause between the restart log line and the exit.
+  // `exitDelay` is the pause between the restart log line and the exit, taken on `clock`.
   HprTaskRunner(app::Config& config, ExitFn exitFn, std::chrono::milliseconds exitDelay,
-                IntervalFn updateInterval)
+                IntervalFn updateInterval, Clock& clock = *RealClock())
       : config_(config),
         exitFn_(std::move(exitFn)),
         exitDelay_(exitDelay),
-        updateInterval_(std::move(updateInterval)) {}
+        updateInterval_(std::move(updateInterval)),
+        clock_(clock) {}
 
   void SetTaskChannel(std::shared_ptr<client::BrokerMessageChan> ch);
   // In order; a task that fails costs only itself, a restart or saved update ends the run.
@@ -50,6 +52,7 @@ class HprTaskRunner {
   const ExitFn exitFn_;
   const std::chrono::milliseconds exitDelay_;
   const IntervalFn updateInterval_;
+  Clock& clock_;
 
   std::mutex mu_;
   std::shared_ptr<client::BrokerMessageChan> taskChannel_;  // guarded by mu_

@@ -1,8 +1,9 @@
 #include "session/session_manager.hpp"
 
+#include <condition_variable>
+
 #include <spdlog/spdlog.h>
 
-#include "utils/task.hpp"
 #include "zelk/address.hpp"
 
 namespace corvane::session {
@@ -63,6 +64,9 @@ void SessionManager::startMonitor() {
 }
 
 void SessionManager::runMonitor(std::stop_token st) {
+  // Only the clock and a stop end the pause between scans; nothing else notifies it.
+  std::mutex pauseMu;
+  std::condition_variable_any pauseCv;
   while (!st.stop_requested()) {
     std::string expired;
     {
@@ -80,7 +84,8 @@ void SessionManager::runMonitor(std::stop_token st) {
       StopSession(expired);
       continue;
     }
-    if (!SleepFor(st, timings_.expiryScan)) return;
+    std::unique_lock lk(pauseMu);
+    clock_.WaitUntil(pauseCv, lk, st, clock_.Now() + timings_.expiryScan, [] { return false; });
   }
 }
 

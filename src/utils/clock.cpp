@@ -10,6 +10,13 @@ class SystemClock final : public Clock {
   SteadyTime Now() const override { return std::chrono::steady_clock::now(); }
   TimePoint WallNow() const override { return std::chrono::system_clock::now(); }
   bool Pause(std::stop_token st, std::chrono::nanoseconds d) override { return SleepFor(st, d); }
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                 std::stop_token st, SteadyTime deadline,
+                 const std::function<bool()>& pred) const override {
+    // The far end of the clock does not convert to every platform's timespec.
+    if (deadline == SteadyTime::max()) return cv.wait(lock, st, pred);
+    return cv.wait_until(lock, st, deadline, pred);
+  }
 };
 
 }  // namespace

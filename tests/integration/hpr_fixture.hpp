@@ -1,6 +1,7 @@
 #pragma once
 // The report service's fixture: a real broker with a sysorm stand-in, the HTTPS fake as the
-// report endpoint, a configuration file in a temp dir, and exits recorded instead of taken.
+// report endpoint, a configuration file in a temp dir, exits recorded instead of taken, and a
+// manual clock for the report timer and the pause before an exit.
 
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "integration/hpr_service.hpp"
 #include "support/fake_https.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/mosquitto.hpp"
 #include "support/mqtt_peer.hpp"
 #include "support/tempdir.hpp"
@@ -115,21 +117,21 @@ class HprServiceTest : public ::testing::Test {
     dir_.Write("corvane.json", c.dump());
   }
 
+  // The report timer keeps its real lengths (it runs on the manual clock); what waits for I/O
+  // is shortened.
   HprTimings Fast() const {
     HprTimings t;
-    t.second = 20ms;
-    t.firstReportDelay = 150ms;
     t.httpTimeout = 3s;
-    t.exitDelay = 5ms;
     t.sysorm.second = 10ms;  // a silent sysorm costs 0.6 s
     return t;
   }
-  hprService& Make() {
+  hprService& Make(HprTimings t) {
     svc_ = NewHprService(broker_.uri(), broker_.user(), broker_.password(), diag_, *config_,
-                         exits_.Fn(), Fast(), paths_);
+                         exits_.Fn(), t, paths_, nullptr, clock_);
     svc_->SetTaskChannel(queue_);
     return *svc_;
   }
+  hprService& Make() { return Make(Fast()); }
   // Started with the timer off, so that only the test's own calls make reports.
   hprService& StartDisabled() {
     WriteConfig(-1);
@@ -137,6 +139,15 @@ class HprServiceTest : public ::testing::Test {
     hprService& svc = Make();
     EXPECT_TRUE(svc.Start());
     return svc;
+  }
+  // Once the scheduler waits for `at`: one nanosecond before it nothing has been reported
+  // beyond `n - 1` requests, at `at` the `n`th request comes.
+  void ReportAt(Clock::SteadyTime at, size_t n) {
+    ASSERT_TRUE(clock_.AwaitDeadline(at)) << "no report armed at +" << (at - start_) / 1ms << " ms";
+    clock_.AdvanceTo(at - 1ns);
+    EXPECT_EQ(srv_.RequestCount(), n - 1);
+    clock_.AdvanceTo(at);
+    ASSERT_TRUE(srv_.WaitForRequests(n));
   }
   nlohmann::ordered_json Body(size_t i) const {
     return nlohmann::ordered_json::parse(srv_.Requests().at(i).body);
@@ -165,6 +176,8 @@ class HprServiceTest : public ::testing::Test {
   HubPaths paths_;
   std::string model_;
   ExitRecorder exits_;
+  testing::ManualClock clock_;
+  const Clock::SteadyTime start_ = clock_.Now();
   std::shared_ptr<client::BrokerMessageChan> queue_ =
       std::make_shared<client::BrokerMessageChan>(20);
   std::unique_ptr<hprService> svc_;

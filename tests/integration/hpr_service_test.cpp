@@ -16,12 +16,13 @@ TEST_F(HprServiceTest, FirstReportAfterTheStartDelay) {
   listener.Subscribe(std::string(kHprEventTopic));
   srv_.SetHandler([](const testing::HttpRequest&) { return HttpResponse{.body = "[]"}; });
   hprService& svc = Make();
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(svc.Start());
-  ASSERT_TRUE(srv_.WaitForRequests(1));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, Fast().firstReportDelay);
   EXPECT_TRUE(cap_.Contains("<hpr> Starting HPR service . Report interval = 3600"));
   EXPECT_TRUE(cap_.Contains("<hpr> HPR service started"));
+  ReportAt(start_ + 15s, 1);
+  // Then the period, counted from the start.
+  ASSERT_TRUE(clock_.AwaitDeadline(start_ + 3600s));
+  EXPECT_EQ(svc.Scheduler().NextReport(), start_ + 3600s);
 
   const testing::HttpRequest req = srv_.Requests().at(0);
   EXPECT_EQ(req.method, "POST");
@@ -171,16 +172,26 @@ TEST_F(HprServiceTest, IntervalUpdates) {
     EXPECT_FALSE(svc.Scheduler().NextReport());
   }
   EXPECT_EQ(srv_.RequestCount(), 0u);
-  svc.UpdateHprInterval(10);  // 200 ms
-  ASSERT_TRUE(srv_.WaitForRequests(4, 8s));
+
+  // Re-enabled later: the period and the start delay both count from now, each report once.
+  clock_.Advance(1000s);
+  const auto enabled = clock_.Now();
+  svc.UpdateHprInterval(10);
+  ReportAt(enabled + 10s, 1);
+  ReportAt(enabled + 15s, 2);  // the first report, after the start delay
+  ReportAt(enabled + 20s, 3);
+  ReportAt(enabled + 30s, 4);
   EXPECT_EQ(cap_.Count("<hpr> Another HRP request is already running"), 0u);
+
+  // Disabled: nothing armed, and however far the clock goes nothing more is reported.
+  ASSERT_TRUE(clock_.AwaitDeadline(enabled + 40s));
   svc.UpdateHprInterval(-1);
   EXPECT_TRUE(cap_.Contains("<hpr> HPR interval is set to = -1"));
   EXPECT_FALSE(svc.Scheduler().NextReport());
-  svc.Scheduler().WaitIdle();  // a report in flight may still finish
-  const size_t settled = srv_.RequestCount();
+  ASSERT_TRUE(clock_.AwaitDeadline(Clock::SteadyTime::max()));
+  clock_.Advance(100000s);
   svc.Stop();
-  EXPECT_EQ(srv_.RequestCount(), settled);
+  EXPECT_EQ(srv_.RequestCount(), 4u);
 }
 
 TEST_F(HprServiceTest, SchedulerArithmeticSaturates) {
@@ -189,17 +200,16 @@ TEST_F(HprServiceTest, SchedulerArithmeticSaturates) {
   HprTimings t = Fast();
   t.second = std::chrono::milliseconds::max() / 8;
   srv_.SetHandler([](const testing::HttpRequest&) { return HttpResponse{.body = "[]"}; });
-  svc_ = NewHprService(broker_.uri(), broker_.user(), broker_.password(), diag_, *config_,
-                       exits_.Fn(), t, paths_);
+  Make(t);
   ReturnsPromptly("Start", [&] { ASSERT_TRUE(svc_->Start()); });
-  ASSERT_TRUE(srv_.WaitForRequests(1, 8s));
+  ReportAt(start_ + 15s, 1);
   ReturnsPromptly("UpdateHprInterval", [&] { svc_->UpdateHprInterval(60); });
   ReturnsPromptly("ReportInterval", [&] { EXPECT_EQ(svc_->ReportInterval(), 60); });
-  ReturnsPromptly("NextReport", [&] {
-    auto next = svc_->Scheduler().NextReport();
-    ASSERT_TRUE(next);
-    EXPECT_GT(*next - HprScheduler::Clock::now(), std::chrono::hours(24 * 365));
-  });
+  // The longest period the scheduler arms: a hundred years.
+  const auto forever = clock_.Now() + std::chrono::hours(24 * 365 * 100);
+  ReturnsPromptly("NextReport", [&] { EXPECT_EQ(svc_->Scheduler().NextReport(), forever); });
+  ASSERT_TRUE(clock_.AwaitDeadline(forever));
+  clock_.Advance(std::chrono::hours(24 * 365 * 50));
   ReturnsPromptly("WaitIdle", [&] { svc_->Scheduler().WaitIdle(); });
   EXPECT_EQ(srv_.RequestCount(), 1u);
   ReturnsPromptly("Stop", [&] { svc_->Stop(); });
@@ -286,7 +296,7 @@ TEST_F(HprServiceTest, TheGivenHttpClientCarriesTheReport) {
   WriteConfig(-1);
   ASSERT_TRUE(config_->LoadFile());
   svc_ = NewHprService(broker_.uri(), broker_.user(), broker_.password(), diag_, *config_,
-                       exits_.Fn(), Fast(), paths_, http);
+                       exits_.Fn(), Fast(), paths_, http, clock_);
   ASSERT_TRUE(svc_->Start());
   auto st = svc_->SendHprToCloud();
   ASSERT_FALSE(st);

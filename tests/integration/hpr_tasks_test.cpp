@@ -70,8 +70,12 @@ TEST_F(HprServiceTest, IntervalTaskChangesThePeriod) {
   srv_.SetHandler([](const testing::HttpRequest&) { return HttpResponse{.body = "[]"}; });
   hprService& svc = Make();
   ASSERT_TRUE(svc.Start());
-  // First report after the start delay, then every 5 "seconds" (100 ms) instead of 3600.
-  ASSERT_TRUE(srv_.WaitForRequests(4, 8s));
+  // First report after the start delay; its task makes the period 5 s instead of 3600, counted
+  // from the task.
+  ReportAt(start_ + 15s, 1);
+  ReportAt(start_ + 20s, 2);
+  ReportAt(start_ + 25s, 3);
+  ReportAt(start_ + 30s, 4);
   EXPECT_EQ(svc.ReportInterval(), 5);
   EXPECT_TRUE(cap_.Contains("<hpr> HPR interval is set to = 5"));
   EXPECT_EQ(nlohmann::json::parse(testing::ReadFileText(dir_.File("corvane.json")))["HprInterval"],
@@ -141,9 +145,14 @@ TEST_F(HprServiceTest, RestartTaskEndsTheProcessWithStatusOne) {
   auto after = Command("cmd.thing.do", "morvex", std::string("a"), "string");
   srv_.Enqueue(Answer(200, {Task("t", restart), Task("pt:j1/mt:cmd/rt:app/rn:a/ad:1", after)}));
   hprService& svc = StartDisabled();
+  // The line is out before the pause, the exit comes after it.
+  clock_.OnPause([&](std::chrono::nanoseconds) {
+    EXPECT_TRUE(cap_.Contains("<hpr> Restart command from HPR. Restarting Corvane"));
+    EXPECT_EQ(exits_.Count(), 0u);
+  });
   (void)svc.SendHprToCloud();
   EXPECT_EQ(exits_.Wait(), 1);
-  EXPECT_TRUE(cap_.Contains("<hpr> Restart command from HPR. Restarting Corvane"));
+  EXPECT_EQ(clock_.Pauses(), std::vector<std::chrono::nanoseconds>{1s});
   EXPECT_EQ(queue_->size(), 0u);
 }
 
@@ -155,9 +164,17 @@ TEST_F(HprServiceTest, ConfigUpdateTaskSavesAndExitsWithZero) {
       nlohmann::ordered_json{{"HprInterval", 7}, {"CloudTopicPrefix", "site-2"}, {"LogLevel", ""}});
   srv_.Enqueue(Answer(200, {Task("t", bad), Task("t", good)}));
   hprService& svc = StartDisabled();
+  // Saved and announced before the pause, the exit after it.
+  clock_.OnPause([&](std::chrono::nanoseconds) {
+    EXPECT_TRUE(cap_.Contains("<hpr> Restarting Corvane"));
+    EXPECT_EQ(
+        nlohmann::json::parse(testing::ReadFileText(dir_.File("corvane.json")))["HprInterval"], 7);
+    EXPECT_EQ(exits_.Count(), 0u);
+  });
   (void)svc.SendHprToCloud();
   EXPECT_TRUE(cap_.Contains("<hpr> Incompatible config update request "));
   EXPECT_EQ(exits_.Wait(), 0);
+  EXPECT_EQ(clock_.Pauses(), std::vector<std::chrono::nanoseconds>{1s});
   EXPECT_TRUE(cap_.Contains("<hpr> Restarting Corvane"));
   auto saved = nlohmann::json::parse(testing::ReadFileText(dir_.File("corvane.json")));
   EXPECT_EQ(saved["HprInterval"], 7);

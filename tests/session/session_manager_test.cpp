@@ -132,18 +132,25 @@ TEST_F(Fixture, TwentySessionsAtMost) {
 
 TEST_F(Fixture, ExpiredSessionIsStoppedByMonitor) {
   sm->Shutdown();
-  Make({.ttl = 600s, .expiryScan = 5ms});
+  const auto t0 = clock.Now();
+  Make({.ttl = 600s, .expiryScan = 20s});
   testing::LogCapture cap;
   sm->StartSession("old", "t", "", "", "");
   auto session = sm->GetSession("old");
-  clock.Advance(599s);
+  ASSERT_TRUE(clock.AwaitDeadline(t0 + 20s));
+  clock.Advance(599s);  // a scan at 599 s finds nothing yet
+  ASSERT_TRUE(clock.AwaitDeadline(t0 + 619s));
   EXPECT_FALSE(session->IsExpired(clock.WallNow()));
   clock.Advance(1s);
   EXPECT_TRUE(session->IsExpired(clock.WallNow()));
+  // Expired, but only the next scan removes it.
+  EXPECT_EQ(sm->SessionCount(), 1u);
+  clock.AdvanceTo(t0 + 619s);
   EXPECT_TRUE(cap.WaitFor("<sesman> Session old has expired and will be deleted", 3000ms));
   EXPECT_TRUE(cap.WaitFor("<sesman> Session old is stopped", 1000ms));
   EXPECT_EQ(sm->SessionCount(), 0u);
   EXPECT_EQ(Count("unsub "), 3u);
+  ASSERT_TRUE(clock.AwaitDeadline(t0 + 639s));
 }
 
 std::string Event(const std::string& v) {
