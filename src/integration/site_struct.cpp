@@ -88,6 +88,12 @@ std::shared_ptr<quorvel::ApiClient> SiteStructIntegration::Api() const {
   return morvApi;
 }
 
+std::shared_ptr<quorvel::ApiClient> SiteStructIntegration::ApiForUpdate() const {
+  auto api = Api();
+  if (!api) spdlog::error("<site-struct> can't update component . morvApi is empty");
+  return api;
+}
+
 void SiteStructIntegration::SetBootSyncDoneHandler(std::function<void()> fn) {
   std::lock_guard lk(refMu);
   bootSyncDone = std::move(fn);
@@ -329,11 +335,8 @@ void SiteStructIntegration::HandleNotify(const zelk::ZelkMessage* payload) {
 }
 
 void SiteStructIntegration::UpdateApplication(const std::string& component) {
-  auto api = Api();
-  if (!api) {
-    spdlog::error("<site-struct> can't update component . morvApi is empty");
-    return;
-  }
+  auto api = ApiForUpdate();
+  if (!api) return;
   auto t = Tarsel();
   MarkStart();
   std::optional<Error> fetchErr;
@@ -342,49 +345,33 @@ void SiteStructIntegration::UpdateApplication(const std::string& component) {
       spdlog::error("<site-struct> tarsel error: {}", r.error().text());
     }
   };
+  // One kind of application: fetched, logged and sent; an empty list of modes is not sent.
+  auto update = [&](const char* what, const auto& list, bool skipEmpty) {
+    if (!list) {
+      fetchErr = list.error();
+      spdlog::error("<site-struct> error getting {}: {}", what, list.error().text());
+    } else if (skipEmpty && list->empty()) {
+      spdlog::warn("<site-struct> No {} to update, skipped", what);
+    } else {
+      spdlog::info("<site-struct>Updating {}{}", what, ListText(*list));
+      spdlog::trace("<site-struct> {}", ListText(*list));
+      send(*list);
+    }
+  };
   if (component == "timer") {
-    auto list = api->GetTimers(false);
-    if (!list) {
-      fetchErr = list.error();
-      spdlog::error("<site-struct> error getting timers: {}", list.error().text());
-    } else {
-      spdlog::info("<site-struct>Updating timers{}", ListText(*list));
-      spdlog::trace("<site-struct> {}", ListText(*list));
-      send(*list);
-    }
+    update("timers", api->GetTimers(false), false);
   } else if (component == "shortcut") {
-    auto list = api->GetShortcuts(false);
-    if (!list) {
-      fetchErr = list.error();
-      spdlog::error("<site-struct> error getting shortcuts: {}", list.error().text());
-    } else {
-      spdlog::info("<site-struct>Updating shortcuts{}", ListText(*list));
-      spdlog::trace("<site-struct> {}", ListText(*list));
-      send(*list);
-    }
+    update("shortcuts", api->GetShortcuts(false), false);
   } else {
-    auto list = api->GetModes(false);
-    if (!list) {
-      fetchErr = list.error();
-      spdlog::error("<site-struct> error getting modes: {}", list.error().text());
-    } else if (list->empty()) {
-      spdlog::warn("<site-struct> No modes to update, skipped");
-    } else {
-      spdlog::info("<site-struct>Updating modes{}", ListText(*list));
-      spdlog::trace("<site-struct> {}", ListText(*list));
-      send(*list);
-    }
+    update("modes", api->GetModes(false), true);
   }
   registerUpdate(fetchErr);
 }
 
 void SiteStructIntegration::updateAllMorvexApps() {
   spdlog::info("<site-struct> Morvex apps full sync ");
-  auto api = Api();
-  if (!api) {
-    spdlog::error("<site-struct> can't update component . morvApi is empty");
-    return;
-  }
+  auto api = ApiForUpdate();
+  if (!api) return;
   auto t = Tarsel();
   auto edit = [&](const tarsel::ApplicationContent& content) {
     MarkStart();
@@ -414,11 +401,8 @@ void SiteStructIntegration::updateAllMorvexApps() {
 }
 
 void SiteStructIntegration::updateMorvexTriggers() {
-  auto api = Api();
-  if (!api) {
-    spdlog::error("<site-struct> can't update component . morvApi is empty");
-    return;
-  }
+  auto api = ApiForUpdate();
+  if (!api) return;
   auto rooms = api->GetRooms(false);
   if (!rooms) {
     spdlog::error("<site-struct> TriggerUpdate can't failed to fetch rooms.Err: {}",
@@ -433,11 +417,8 @@ void SiteStructIntegration::updateMorvexTriggers() {
 }
 
 void SiteStructIntegration::updateRooms() {
-  auto api = Api();
-  if (!api) {
-    spdlog::error("<site-struct> can't update component . morvApi is empty");
-    return;
-  }
+  auto api = ApiForUpdate();
+  if (!api) return;
   auto rooms = api->GetRooms(false);
   if (!rooms) {
     spdlog::error("<site-struct> error getting rooms: {}", rooms.error().text());

@@ -98,6 +98,8 @@ class SiteStructIntegration {
   void BatchMonitor(std::stop_token st);
   std::shared_ptr<tarsel::Client> Tarsel() const;
   std::shared_ptr<quorvel::ApiClient> Api() const;
+  // The client, or null after logging that an update cannot go ahead without one.
+  std::shared_ptr<quorvel::ApiClient> ApiForUpdate() const;
 
   const std::shared_ptr<zelk::MqttTransport> mqt;
   const std::shared_ptr<metrics::Diagnostics> diagnostics;

@@ -37,6 +37,15 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
+// Any 64-bit integer fits in 20 digits and a sign.
+template <class N>
+void AppendInteger(std::string& out, N v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+  (void)ec;
+  out.append(buf, end);
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -170,18 +179,12 @@ JsonWriter& JsonWriter::String(std::string_view v) {
 }
 JsonWriter& JsonWriter::Int(int64_t v) {
   Separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
-  (void)ec;
-  out_.append(buf, end);
+  AppendInteger(out_, v);
   return *this;
 }
 JsonWriter& JsonWriter::Uint(uint64_t v) {
   Separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
-  (void)ec;
-  out_.append(buf, end);
+  AppendInteger(out_, v);
   return *this;
 }
 JsonWriter& JsonWriter::Float(double v) {

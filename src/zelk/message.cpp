@@ -216,6 +216,18 @@ bool ReadValue(const Found& f, ZelkMessage& m, std::optional<Error>& pending) {
   const std::string& vt = m.ValueType;
   const Span* val = f.get(kVal);
   auto notFound = [] { return Error(std::string(kKeyNotFound)); };
+  // A map or an array: a missing "val" or one of another kind ends parsing without a message.
+  auto container = [&](Kind kind, const char* otherKind) {
+    if (!val) {
+      pending = notFound();
+      return false;
+    }
+    if (val->kind != kind) {
+      pending = Error(otherKind);
+      return false;
+    }
+    return true;
+  };
 
   if (vt == "string" || vt == "bin") {
     std::string s;
@@ -245,14 +257,7 @@ bool ReadValue(const Found& f, ZelkMessage& m, std::optional<Error>& pending) {
       pending.reset();
     }
   } else if (vt == "int_map" || vt == "str_map" || vt == "bool_map" || vt == "float_map") {
-    if (!val) {
-      pending = notFound();
-      return false;
-    }
-    if (val->kind != Kind::Object) {
-      pending = Error("Value is not an object");
-      return false;
-    }
+    if (!container(Kind::Object, "Value is not an object")) return false;
     if (vt == "int_map") {
       IntMap out;
       ReadMap(*val, out, pending, ToInt);
@@ -271,14 +276,7 @@ bool ReadValue(const Found& f, ZelkMessage& m, std::optional<Error>& pending) {
       m.Value = std::move(out);
     }
   } else if (vt == "int_array" || vt == "str_array" || vt == "bool_array" || vt == "float_array") {
-    if (!val) {
-      pending = notFound();
-      return false;
-    }
-    if (val->kind != Kind::Array) {
-      pending = Error("Value is not an array");
-      return false;
-    }
+    if (!container(Kind::Array, "Value is not an array")) return false;
     if (vt == "int_array") {
       IntArray out;
       ReadArray(*val, out, ToInt);
@@ -301,21 +299,26 @@ bool ReadValue(const Found& f, ZelkMessage& m, std::optional<Error>& pending) {
   return true;
 }
 
+// One member of a map or array value.
+template <class V>
+void WriteScalar(JsonWriter& w, const V& v) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<V, int64_t>) {
+    w.Int(v);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    w.Bool(v);
+  } else {
+    w.Float(v);
+  }
+}
+
 template <class M>
 void WriteMap(JsonWriter& w, const M& m) {
   w.BeginObject();
   for (const auto& [k, v] : m) {
     w.Key(k);
-    using V = std::decay_t<decltype(v)>;
-    if constexpr (std::is_same_v<V, std::string>) {
-      w.String(v);
-    } else if constexpr (std::is_same_v<V, int64_t>) {
-      w.Int(v);
-    } else if constexpr (std::is_same_v<V, bool>) {
-      w.Bool(v);
-    } else {
-      w.Float(v);
-    }
+    WriteScalar<typename M::mapped_type>(w, v);
   }
   w.EndObject();
 }
@@ -323,19 +326,8 @@ void WriteMap(JsonWriter& w, const M& m) {
 template <class A>
 void WriteArray(JsonWriter& w, const A& a) {
   w.BeginArray();
-  for (const auto& e : a) {
-    using V = typename A::value_type;
-    const V& v = e;
-    if constexpr (std::is_same_v<V, std::string>) {
-      w.String(v);
-    } else if constexpr (std::is_same_v<V, int64_t>) {
-      w.Int(v);
-    } else if constexpr (std::is_same_v<V, bool>) {
-      w.Bool(v);
-    } else {
-      w.Float(v);
-    }
-  }
+  // A named element type: a bool array's elements are proxies.
+  for (const auto& e : a) WriteScalar<typename A::value_type>(w, e);
   w.EndArray();
 }
 
