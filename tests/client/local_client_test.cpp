@@ -12,6 +12,7 @@
 #include "metrics/diagnostics.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto.hpp"
+#include "support/sanitized.hpp"
 
 namespace corvane::client {
 namespace {
@@ -308,7 +309,7 @@ TEST_F(LocalClientTest, ResubscriptionRetriesAndStopsOnDemand) {
   broker.Resume();
 }
 
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__GLIBC__) && !CORVANE_TEST_SANITIZED
 // Heap bytes this process has in use, in the arenas and in mapped chunks.
 long HeapInUse() {
   struct mallinfo2 mi = mallinfo2();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "robustness/bridge_rig.hpp"
+#include "support/sanitized.hpp"
 
 namespace corvane::robustness {
 namespace {
@@ -28,11 +29,7 @@ constexpr const char* kDownTopic = "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out_bin_sw
 constexpr size_t kMiB = 1u << 20;
 // Sanitizers change the daemon's memory use beyond any bound: their builds leave the memory
 // checks out.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryChecks = false;
-#else
-constexpr bool kMemoryChecks = true;
-#endif
+constexpr bool kMemoryChecks = !CORVANE_TEST_SANITIZED;
 
 std::string Tail(const std::string& text) {
   return text.size() > 20000 ? text.substr(text.size() - 20000) : text;
