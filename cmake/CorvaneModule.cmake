@@ -12,9 +12,9 @@ endif()
 # corvane_target_settings(<target> [TEST]): warnings, sanitizers and optimisation. TEST marks test
 # code (test binaries, their support library): the sanitizers are there to check the daemon's
 # code, and test files, heavy with test macros, make most of the compile time. So test code is
-# built at -O1 in plain builds (the daemon keeps -O2), and under ASan at -O0 and without UBSan,
-# whose checks cost more compile time than ASan's own. The daemon's code, and the corvane binary
-# the end-to-end tests run, keep both sanitizers at -O1.
+# built at -O1 in plain builds (the daemon keeps -O2), at -O0 in sanitizer builds, and under ASan
+# without UBSan, whose checks cost more compile time than ASan's own. The daemon's code, and the
+# corvane binary the end-to-end tests run, keep -O1 and both sanitizers.
 function(corvane_target_settings target)
   cmake_parse_arguments(S "TEST" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Werror)
@@ -37,14 +37,10 @@ function(corvane_target_settings target)
                                                -fno-sanitize-recover=undefined)
     endif()
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
-    # Clang links its runtime statically by default. The shared one, as with GCC, lets the poll
-    # wrapper that tests preload into the daemon come before the runtime's own poll.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      execute_process(COMMAND ${CMAKE_CXX_COMPILER} --print-runtime-dir
-                      OUTPUT_VARIABLE rtdir OUTPUT_STRIP_TRAILING_WHITESPACE)
-      target_link_options(${target} PRIVATE -shared-libsan -Wl,-rpath,${rtdir})
-    endif()
   elseif(CORVANE_SANITIZE STREQUAL "thread")
+    if(S_TEST)
+      target_compile_options(${target} PRIVATE -O0)
+    endif()
     target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=thread)
   elseif(CORVANE_SANITIZE STREQUAL "undefined")
@@ -52,6 +48,13 @@ function(corvane_target_settings target)
     target_link_options(${target} PRIVATE -fsanitize=undefined)
   elseif(NOT CORVANE_SANITIZE STREQUAL "")
     message(FATAL_ERROR "unknown CORVANE_SANITIZE value: ${CORVANE_SANITIZE}")
+  endif()
+  # Clang links its sanitizer runtime statically by default. The shared one, as with GCC, lets the
+  # poll wrapper that tests preload into the daemon come before the runtime's own poll.
+  if(NOT CORVANE_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} --print-runtime-dir
+                    OUTPUT_VARIABLE rtdir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    target_link_options(${target} PRIVATE -shared-libsan -Wl,-rpath,${rtdir})
   endif()
   # The fuzz targets link the daemon's libraries of the ASan build: its code carries libFuzzer's
   # coverage hooks, which the sanitizer runtime answers with no-ops in every other binary.
