@@ -76,10 +76,11 @@ function(corvane_module name)
   target_link_libraries(corvane_all INTERFACE ${lib})
 endfunction()
 
-# corvane_test(<name> SOURCES <files...> DEPS <libs...> [LABELS <labels...>]): one GoogleTest binary
-# whose cases become separate CTest tests.
+# corvane_test(<name> SOURCES <files...> DEPS <libs...> [LABELS <labels...>] [COST <n>]): one
+# GoogleTest binary whose cases become separate CTest tests. CTest starts tests of higher COST
+# first (until it has timings of its own), so the longest ones run beside the rest, not after.
 function(corvane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   corvane_target_settings(${name} TEST)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
@@ -88,6 +89,9 @@ function(corvane_test name)
   # The MQTT library resolves its poll to the binary's own (tests/support/preload).
   target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=poll)
   math(EXPR timeout "180 * ${CORVANE_TEST_TIMEOUT_SCALE}")
+  if(NOT T_COST)
+    set(T_COST 0)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${timeout})
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${timeout} COST ${T_COST})
 endfunction()
