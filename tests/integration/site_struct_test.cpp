@@ -36,6 +36,7 @@ class SiteStructTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    setupLog_ = std::make_unique<testing::LogCapture>();
     trust_ = std::make_unique<testing::ScopedCaTrust>(pki_->CaCert());
     cloud_ = std::make_unique<testing::FakeHttpsServer>(*pki_);
     cloud_->SetHandler(testing::CloudState({{"devices", {"1", "999"}}, {"Room", {"1"}}}));
@@ -96,6 +97,7 @@ class SiteStructTest : public ::testing::Test {
   }
 
   static testing::TestPki* pki_;
+  std::unique_ptr<testing::LogCapture> setupLog_;  // from before the integration starts
   std::unique_ptr<testing::ScopedCaTrust> trust_;
   std::unique_ptr<testing::FakeHttpsServer> cloud_;
   std::unique_ptr<testing::MosquittoBroker> broker_;
@@ -216,13 +218,11 @@ TEST_F(SiteStructTest, FullSyncWithoutHubIdFailsTheSyncStepsOnly) {
 
 TEST_F(SiteStructTest, SiteSyncWhileDisconnectedReturnsAndALaterOneWorks) {
   testing::LogCapture cap;
+  // The link stops after the start's cache load: a subscription cut off by the stop would wait
+  // out its 20 s time-out and hold up the later sync.
+  ASSERT_TRUE(setupLog_->WaitFor("<site-struct> Site loaded to cache"));
   mqt_->Stop();
-  // The cache load's get may still be on its way to the core service when the link stops.
-  size_t gets = core_->Gets().size();
-  for (size_t was = SIZE_MAX; was != gets; gets = core_->Gets().size()) {
-    was = gets;
-    std::this_thread::sleep_for(300ms);
-  }
+  const size_t gets = core_->Gets().size();
   EXPECT_TRUE(site_->SiteSync("boot").has_value());
   ASSERT_TRUE(cap.WaitFor("<site-struct> Executing site sync"));
   std::this_thread::sleep_for(300ms);
