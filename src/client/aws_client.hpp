@@ -6,7 +6,6 @@
 // Thread-safety: as BaseClient; SetOptions is not called while a Connect runs.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "client/base_client.hpp"
@@ -18,8 +17,9 @@ namespace corvane::client {
 class AwsClient : public BaseClient {
  public:
   // `checker` may be null (no probe).
-  AwsClient(std::string name, std::shared_ptr<const internet::ConnectionChecker> checker,
-            Timings timings = {}, ExitFn exitFn = DefaultExitFn());
+  AwsClient(EventLoop& loop, std::string name,
+            std::shared_ptr<const internet::ConnectionChecker> checker, Timings timings = {},
+            ExitFn exitFn = DefaultExitFn());
   ~AwsClient() override;
 
   // Reads the certificate files of `certDir` and builds the connection options. On error the
@@ -29,20 +29,16 @@ class AwsClient : public BaseClient {
 
  protected:
   void OnConnected() override;
-  void OnConnectionLost(const std::string& cause, Ms sinceLastPub, Ms sinceLastSub) override;
+  void OnConnectionLost(const Error& cause, Ms sinceLastPub, Ms sinceLastSub) override;
   void OnReconnecting() override;
-  // A TLS failure is looked into with our own handshake, so that the error carries the alert.
-  Error ConnectError(const mqtt::exception& e) override;
+  std::chrono::seconds FirstReconnectPause() const override;
+  std::chrono::seconds LongestReconnectPause() const override;
 
  private:
-  void checkConnection() const;
+  // Logs whether the internet is reachable; the dial runs off the loop.
+  void checkConnection();
 
   const std::shared_ptr<const internet::ConnectionChecker> checker_;
-  mutable std::mutex mu_;
-  std::string certDir_;
-  std::string host_;
-  int port_ = 0;
-  std::shared_ptr<TlsFiles> tls_;
 };
 
 }  // namespace corvane::client

@@ -1,34 +1,34 @@
 #pragma once
-// BaseClient: one MQTT 3.1.1 connection with a registry of subscriptions that is subscribed
-// again after every (re)connection, publishing with a size limit and a confirmation time-out,
-// non-blocking delivery of received messages, connection events and the reconnect guard.
+// BaseClient: one MQTT 3.1.1 connection on an EventLoop, with a registry of subscriptions that is
+// subscribed again after every (re)connection, automatic reconnection with a growing pause,
+// forwarding through an outbox, publishing with a size limit and a confirmation time-out,
+// delivery of received messages to handlers or a sink, connection events and the reconnect guard.
 // AwsClient and LocalClient derive from it and supply the options and the connection hooks.
 //
-// Threads: the MQTT library's callbacks only copy and hand off. Connection hooks run on the
-// client's handler thread, message handlers on its dispatch thread, the re-subscription on a
-// task of its own. Every public operation is safe to call from any thread of ours.
+// Threads: the connection, the registry and every timer live on the loop; hooks, handlers and
+// the sink run there. The public operations may be called from any thread; those that wait for
+// the broker post to the loop and wait for its answer (never on the loop itself).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
-#include <mqtt/async_client.h>
-
 #include "client/client_intf.hpp"
+#include "utils/mqtt_link.hpp"
 #include "client/outbox.hpp"
 #include "utils/drop_report.hpp"
+#include "utils/event_loop.hpp"
 #include "utils/exit.hpp"
-#include "utils/mqtt_link.hpp"
-#include "utils/token_keeper.hpp"
 
 namespace corvane::client {
 
@@ -42,51 +42,45 @@ struct Timings {
   Ms backoffShort{2000};         // after each of the first failures
   Ms backoffLong{10000};         // from the backoffLongAfter-th failure on
   int backoffLongAfter = 10;
-  Ms stopCheckStep{100};    // how often waits look at stop requests
-  Ms connectionPoll{1000};  // WaitForConnection
-  Ms disconnectQuiesce{100};
+  Ms connectionPoll{1000};    // WaitForConnection
   Ms reconnectWindow{30000};  // reconnect guard: counts quick connections
   int reconnectLimit = 20;    // more than this many in a row trips it
   Ms restartDelay{300000};    // guard tripped -> exit status 1
   std::chrono::seconds keepAlive{30};
-  std::chrono::seconds connectTimeout{30};
+  Ms connectTimeout{30000};
+  Ms cloudPingTimeout{30000};
+  Ms localPingTimeout{10000};
   std::chrono::seconds cloudReconnectPause{2};  // first automatic retry after a loss
   std::chrono::seconds cloudMaxReconnectInterval{60};
   std::chrono::seconds localReconnectPause{1};
   std::chrono::seconds localMaxReconnectInterval{600};
-  Ms localStartRetry{10000};           // LocalClient::Start between attempts
-  Ms tlsProbeTimeout{3000};            // our own handshake after a TLS failure
-  Ms tokenGrace{TokenKeeper::kGrace};  // how long a completed operation's token is still held
+  Ms localStartRetry{10000};  // LocalClient::Start between attempts
+  Ms dropWarningEvery{10000};
 };
 
-// What SetOptions of a concrete client builds.
-struct ConnectionOptions {
-  std::string uri;  // empty: no broker
-  std::string clientId;
-  mqtt::connect_options connect;
-  // Files the options point at (the roots bundle); kept while a connection made from them lives.
-  std::shared_ptr<const void> files;
-};
+// Received payloads larger than this are dropped before they are buffered (any connection).
+inline constexpr size_t kReceiveLimit = size_t{1} << 20;
 
 class BaseClient : public ClientIntf {
  public:
-  BaseClient(std::string name, bool checkPayloadSize, Timings timings = {},
+  BaseClient(EventLoop& loop, std::string name, bool checkPayloadSize, Timings timings = {},
              ExitFn exitFn = DefaultExitFn());
   ~BaseClient() override;
   BaseClient(const BaseClient&) = delete;
   BaseClient& operator=(const BaseClient&) = delete;
 
   // ClientIntf
-  std::shared_ptr<BrokerEventChan> GetSystemEventChannel() override;
+  void SetEventHandler(EventHandler h) override;
   bool IsConfigured() const override { return isConfigured_.load(); }
-  bool IsConnected() const override;
+  bool IsConnected() const override { return connected_.load(); }
   Status Publish(const std::string& topic, std::string_view payload, uint8_t qos,
                  bool wait) override;
-  Status Forward(std::string topic, std::string payload) override;
+  Status Forward(std::string_view topic, std::string_view payload, bool priority) override;
+  bool FanOut(std::string_view topic, std::string_view payload, uint8_t qos) override;
   void SetForwarding(ForwardLimits limits, ForwardFailedFn onFailed) override;
   void SetDiagnostics(std::shared_ptr<metrics::Diagnostics> d) override;
   void SetDropCounters(std::shared_ptr<metrics::Diagnostics> d) override;
-  void SetOutChannel(std::shared_ptr<BrokerMessageChan> ch) override;
+  void SetMessageSink(MessageHandler sink) override;
   Status Subscribe(const std::string& topic, uint8_t qos) override;
   Status SubscribeWithMsgHandler(const std::string& topic, uint8_t qos,
                                  MessageHandler handler) override;
@@ -97,49 +91,43 @@ class BaseClient : public ClientIntf {
   bool WaitForConnection(int n) override;
   const std::string& Name() const override { return name_; }
 
-  // Subscribes the whole registry again (QoS 1) through the subscription task and waits for
-  // its result: none, its error, or "subscription task stopped".
-  Status SubscribeOnConnect();
-  // Stops a running re-subscription and waits until it has ended.
-  void CancelSubscription();
-
-  // Topic -> QoS of the registry (a copy).
+  // Topic -> QoS of the confirmed subscriptions (a copy).
   std::map<std::string, uint8_t> SubscribedTopics() const;
   // Forwarded messages held: waiting, and published but not yet confirmed.
-  size_t ForwardWaiting() const { return outbox_.Waiting(); }
-  size_t ForwardUnconfirmed() const { return outbox_.Unconfirmed(); }
+  size_t ForwardWaiting() const;
+  size_t ForwardUnconfirmed() const;
   const Timings& timings() const { return timings_; }
+  EventLoop& loop() const { return loop_; }
 
  protected:
-  // Hooks, run on the handler thread. The defaults are the local client's behaviour.
+  // Hooks, run on the loop. The defaults are the local client's behaviour.
   virtual void OnConnected();
   // `sinceLastPub`/`sinceLastSub`: time from the start of the latest publish/subscribe to the
   // loss.
-  virtual void OnConnectionLost(const std::string& cause, Ms sinceLastPub, Ms sinceLastSub);
+  virtual void OnConnectionLost(const Error& cause, Ms sinceLastPub, Ms sinceLastSub);
+  // Before each automatic reconnection attempt, as its pause starts.
   virtual void OnReconnecting() {}
-  // Turns a failed connection attempt into the error Connect returns.
-  virtual Error ConnectError(const mqtt::exception& e);
+  // The pause before the first automatic reconnection, and the longest one.
+  virtual std::chrono::seconds FirstReconnectPause() const;
+  virtual std::chrono::seconds LongestReconnectPause() const;
 
-  // MQTT 3.1.1, keep-alive, connect time-out and automatic reconnection as both clients use them.
-  mqtt::connect_options_builder CommonConnectOptions(bool cleanSession,
-                                                     std::chrono::seconds retryPause,
-                                                     std::chrono::seconds maxRetry) const;
-  void SetConnectionOptions(ConnectionOptions opts);
+  // Options of the next connection; `uri` (for the logs) empty when there is no broker.
+  void SetLinkOptions(std::optional<mqtt::LinkOptions> opts);
+  std::optional<mqtt::LinkOptions> linkOptions() const;
   void SetConfigured() { isConfigured_ = true; }
-  // Received payloads longer than this are dropped on receipt, before they are copied (0: none).
-  void SetReceiveLimit(size_t bytes) { receiveLimit_ = bytes; }
-  // Options currently stored (empty before SetOptions).
-  std::optional<ConnectionOptions> connectionOptions() const;
-  void UpdateConnectOptions(const std::function<void(mqtt::connect_options&)>& fn);
 
-  // Offers `ev` to the current event queue without blocking; false when it is full.
-  bool SendSystemEvent(BrokerEvent ev);
+  // Subscribes the whole registry again (QoS 1), retrying with the back-off until it works or
+  // the link drops; `done` gets the outcome (on the loop).
+  void SubscribeOnConnect(std::function<void(const Status&)> done);
+  void SendEvent(BrokerEvent ev);
   // The guard against a flapping connection; called by the cloud client on each connection.
   // True when it tripped: the connection was closed and the restart is armed.
   bool checkReconnectLimits();
-  // Sleeps unless the client is being destroyed; false when it was.
+  // Whether the loss before this connection was a probe's (see Outbox): such reconnections are
+  // the outbox isolating a message, not a flapping link.
+  bool LastLossWasProbe() const { return lastLossWasProbe_; }
+  // Waits `d` on the loop's clock unless the client is being destroyed; false when it was.
   bool Sleep(Ms d);
-  // Stopped when the client is being destroyed.
   std::stop_token StopToken() const { return stop_.get_token(); }
   // Derived destructors call this first, so that no hook runs on a half-destroyed object.
   void Shutdown();
@@ -147,88 +135,95 @@ class BaseClient : public ClientIntf {
  private:
   struct Entry {
     uint8_t qos = 0;
-    MessageHandler handler;  // empty: the out queue
+    MessageHandler handler;  // empty: the sink
     bool confirmed = false;  // the broker granted it; only these are subscribed again
   };
-  struct Dispatch {
-    BrokerMessage msg;
-    std::vector<MessageHandler> handlers;
+  enum class OpKind { kPublish, kSubscribe, kUnsubscribe, kResubscribe };
+  struct Op {
+    OpKind kind{};
+    std::shared_ptr<std::promise<Status>> done;  // kPublish with wait, kSubscribe, kUnsubscribe
+    std::string topic;
+    std::optional<Entry> previous;  // kSubscribe: what to restore on failure
+    size_t bytes = 0;               // kPublish: payload
+    std::vector<std::string> topics;  // kResubscribe
+    EventLoop::TimerId timer = 0;
+    bool expired = false;  // answered by its time-out; the id waits for the broker's reply
   };
-  struct DispatchWeight {
-    size_t operator()(const Dispatch& d) const noexcept { return BrokerMessageWeight{}(d.msg); }
-  };
-  using ConnPtr = std::shared_ptr<mqtt::async_client>;
-  using Clock = std::chrono::steady_clock;
+  using SteadyTime = corvane::Clock::SteadyTime;
 
+  // Loop side of the public operations.
+  Status startConnect(std::shared_ptr<std::promise<Status>> done);
+  void closeLink(bool forced);
+  void onUp();
+  void onFailed(const Error& err);
+  void onLost(const Error& err);
+  void onMessage(const mqtt::Publish& pub);
+  void onOversized(const mqtt::OversizedPublish& o);
+  void onAcked(uint16_t id);
+  void onSubacked(const mqtt::Suback& s);
+  void onUnsubacked(uint16_t id);
+  void scheduleReconnect();
+  void pump();
+  void failOps(const Error& err);
+  void finishOp(uint16_t id, const Status& st);
+  std::shared_ptr<std::promise<Status>> startSubscribe(const std::string& topic, uint8_t qos,
+                                                       MessageHandler handler, Status& early);
+  std::shared_ptr<std::promise<Status>> startUnsubscribe(const std::string& topic, Status& early);
+  void resubscribeAttempt();
+  void resubscribeDone(const Status& st);
   Status subscribe(const std::string& topic, uint8_t qos, MessageHandler handler);
-  ConnPtr current() const;
-  // Takes the connection object out; the caller disposes of it.
-  ConnPtr release();
-  // Releases the connection object: no more callbacks, no automatic reconnection.
-  void dispose(ConnPtr conn, bool disconnect);
-  Status subscribeMultiple(std::stop_token st);
-  // Waits for `tok` up to `timeout`, looking at `st` every stopCheckStep. True when done;
-  // throws the operation's error like token::wait_for.
-  bool waitToken(const mqtt::token_ptr& tok, Ms timeout, std::stop_token st) const {
-    return mqttlink::WaitToken(tok, timeout, st, timings_.stopCheckStep);
-  }
-  static Clock::rep NowRep() { return Clock::now().time_since_epoch().count(); }
+  // Waits for a loop operation's answer; the loop always answers (time-outs are its timers).
+  Status await(std::shared_ptr<std::promise<Status>> done);
+  metrics::Diagnostics* traffic() const { return traffic_.load(std::memory_order_relaxed); }
+  metrics::Diagnostics* drops() const { return drops_.load(std::memory_order_relaxed); }
 
-  // Library callbacks: copy and hand off only.
-  void onMessageReceived(uint64_t gen, const mqtt::const_message_ptr& msg);
-  void post(uint64_t gen, std::function<void()> job);
-  void handlerLoop(std::stop_token st);
-  void dispatchLoop(std::stop_token st);
-  void sendOut(const std::shared_ptr<BrokerMessageChan>& ch, BrokerMessage msg);
-  std::shared_ptr<metrics::Diagnostics> dropCounters() const;
-
+  EventLoop& loop_;
   const std::string name_;
   const bool checkPayloadSize_;
   const Timings timings_;
   const ExitFn exitFn_;
 
-  mutable std::mutex mu_;  // guards the fields up to systemEventCh_; never held across I/O
-  std::optional<ConnectionOptions> opts_;
-  ConnPtr client_;
-  std::shared_ptr<const void> clientFiles_;
-  uint64_t generation_ = 0;
-  std::shared_ptr<BrokerMessageChan> outChannel_;
-  std::shared_ptr<metrics::Diagnostics> diagnostics_;
-  std::shared_ptr<metrics::Diagnostics> dropCounters_;
-  std::vector<std::shared_ptr<metrics::Diagnostics>> retiredDiagnostics_;
-  // diagnostics_ for the per-publish path, read without the lock.
-  std::atomic<metrics::Diagnostics*> txCounters_{nullptr};
-  std::shared_ptr<BrokerEventChan> systemEventCh_;
-  ForwardFailedFn forwardFailed_;
-
-  std::mutex connectMu_;  // one Connect/Disconnect/Reconnect at a time
-
-  mutable std::mutex registryMu_;
-  std::map<std::string, Entry> subscribed_;
-
   std::atomic<bool> isConfigured_{false};
-  std::atomic<size_t> receiveLimit_{0};
-  Outbox outbox_;
-  DropReport inboundDrops_;
-  DropReport forwardDrops_;
-  DropReport oversizeDrops_;
-  mqttlink::Resubscriber resubscriber_;
-  std::atomic<std::chrono::steady_clock::rep> lastPublishOperationTime_{0};
-  std::atomic<std::chrono::steady_clock::rep> lastSubscribeOperationTime_{0};
-
-  // Touched only on the handler thread.
-  std::optional<std::chrono::steady_clock::time_point> lastCheck_;
-  int reconnectCount_ = 0;
-  std::jthread restartTimer_;
-
-  TokenKeeper kept_;  // holds tokens past their completion
-
+  std::atomic<bool> connected_{false};
   std::atomic<bool> shutdown_{false};
   std::stop_source stop_;
-  std::shared_ptr<Chan<std::pair<uint64_t, std::function<void()>>>> jobs_;
-  std::shared_ptr<Chan<Dispatch, DispatchWeight>> dispatch_;
-  std::jthread handlerThread_;
-  std::jthread dispatchThread_;
+  std::mutex connectMu_;  // one Connect/Disconnect/Reconnect at a time
+
+  // Counters, read on the loop without a lock; replaced records are kept alive.
+  std::atomic<metrics::Diagnostics*> traffic_{nullptr};
+  std::atomic<metrics::Diagnostics*> drops_{nullptr};
+  mutable std::mutex recordsMu_;
+  std::vector<std::shared_ptr<metrics::Diagnostics>> records_;
+
+  // Loop only from here on.
+  std::optional<mqtt::LinkOptions> opts_;
+  mqtt::MqttLink link_;
+  Outbox outbox_;
+  ForwardFailedFn forwardFailed_;
+  MessageHandler sink_;
+  EventHandler events_;
+  std::map<std::string, Entry> subscribed_;
+  std::unordered_map<uint16_t, Op> ops_;
+  std::shared_ptr<std::promise<Status>> pendingConnect_;
+  bool autoReconnect_ = false;  // a lost link is connected again
+  int reconnectFailures_ = 0;
+  EventLoop::TimerId reconnectTimer_ = 0;
+  EventLoop::TimerId pumpTimer_ = 0;
+  bool lastLossWasProbe_ = false;
+  // Re-subscription after a connection.
+  std::function<void(const Status&)> resubDone_;
+  int resubFailures_ = 0;
+  uint16_t resubId_ = 0;
+  EventLoop::TimerId resubTimer_ = 0;
+  std::optional<SteadyTime> lastPublish_;
+  std::optional<SteadyTime> lastSubscribe_;
+  // Reconnect guard.
+  std::optional<SteadyTime> lastCheck_;
+  int reconnectCount_ = 0;
+  EventLoop::TimerId restartTimer_ = 0;
+  DropReport forwardDrops_;
+  DropReport fanoutDrops_;
+  DropReport oversizeDrops_;
 };
 
 }  // namespace corvane::client

@@ -1,7 +1,10 @@
 #pragma once
 // ClientIntf: how the exchange, the session manager and the state machine use a broker client.
-// Thread-safety: every operation may be called from any thread of ours; none may be called from
-// inside a MessageHandler of the same client while that handler waits for the broker.
+//
+// A client lives on an EventLoop. Messages arrive, and forwarded messages leave, on the loop's
+// thread: handlers and the message sink run there, one message at a time, and must not block.
+// Operations that wait for the broker (Connect, Subscribe, Publish with `wait`...) are for other
+// threads; called on the loop they fail at once rather than wait for the loop itself.
 
 #include <cstdint>
 #include <functional>
@@ -9,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "utils/chan.hpp"
 #include "utils/error.hpp"
 
 namespace corvane::metrics {
@@ -26,6 +28,12 @@ struct BrokerMessage {
   bool IsFromHPR = false;
 };
 
+// A received message as the loop delivers it: valid during the call only.
+struct MessageView {
+  std::string_view Topic;
+  std::string_view Payload;
+};
+
 // A connection event of the cloud client.
 struct BrokerEvent {
   std::string Event;  // "connected" or "disconnected"
@@ -33,25 +41,14 @@ struct BrokerEvent {
   std::string Source;  // "awsiot" for the cloud client
 };
 
-// What a queued message weighs against a queue's byte bound.
-struct BrokerMessageWeight {
-  size_t operator()(const BrokerMessage& m) const noexcept {
-    return m.Topic.size() + m.Payload.size();
-  }
-};
+// Called on the loop with each message whose topic matches the filter it was registered for.
+using MessageHandler = std::function<void(const MessageView&)>;
+using EventHandler = std::function<void(const BrokerEvent&)>;
 
-using BrokerMessageChan = Chan<BrokerMessage, BrokerMessageWeight>;
-using BrokerEventChan = Chan<BrokerEvent>;
-
-// Called with each message whose topic matches the filter it was registered for. It runs on the
-// client's own dispatch thread (never on the MQTT library's), one message at a time, so it may
-// publish and wait; a slow handler holds up the other handlers of the same client.
-using MessageHandler = std::function<void(const BrokerMessage&)>;
-
-// Forwarding (Forward): QoS 1 publishes unconfirmed at once, and the bounds of the messages held
-// (waiting or unconfirmed), by count and by topic and payload bytes.
+// Forwarding (Forward): publishes unconfirmed at once, by count and by bytes, and the bounds of
+// the messages held (waiting or unconfirmed), by count and by topic and payload bytes.
 struct ForwardLimits {
-  size_t window = 32;
+  size_t window = 1000;
   size_t maxMessages = 2000;
   size_t maxBytes = size_t{4} << 20;
 };
@@ -62,32 +59,35 @@ class ClientIntf {
  public:
   virtual ~ClientIntf() = default;
 
-  // The current event queue. Connect() makes a new one and closes the previous one, so a reader
-  // whose queue reports closed fetches the queue again.
-  virtual std::shared_ptr<BrokerEventChan> GetSystemEventChannel() = 0;
+  // Connection events, on the loop ("connected" once the subscriptions are in place again,
+  // "disconnected" on every loss); the cloud client only.
+  virtual void SetEventHandler(EventHandler h) = 0;
   virtual bool IsConfigured() const = 0;
   virtual bool IsConnected() const = 0;
-  // qos 0..2; with `wait` the call waits for the broker's confirmation (20 s, then "publish
-  // timeout"). The cloud client refuses payloads over 128000 bytes.
+  // qos 0..2, any thread; with `wait` (never on the loop) the call waits for the broker's
+  // confirmation (20 s, then "publish timeout"). The cloud client refuses payloads over 128000
+  // bytes.
   virtual Status Publish(const std::string& topic, std::string_view payload, uint8_t qos,
                          bool wait) = 0;
-  // Ordered QoS 1 forwarding that never blocks: messages leave in the order given, with up to a
-  // window of publishes unconfirmed; they wait (in memory) while the window is full or the link
-  // is down, and publishes a lost link left unconfirmed are sent again, before newer ones. When
-  // a bound is exceeded the oldest waiting message is dropped (counted as MsgQueueDropped). An
-  // error only for a message that can never be sent (size limit, topic); later failures go to
-  // the handler of SetForwarding.
-  virtual Status Forward(std::string topic, std::string payload) = 0;
+  // Ordered QoS 1 forwarding that never blocks: messages leave in the order given, with a window
+  // of publishes unconfirmed; they wait (in memory) while the window is full or the link is down,
+  // and publishes a lost link left unconfirmed are sent again, before newer ones. When a bound is
+  // exceeded the oldest waiting message is dropped (counted as MsgQueueDropped). An error only
+  // for a message that can never be sent (size limit, topic); later failures go to the handler
+  // of SetForwarding. `priority` messages go before ordinary ones and are dropped last.
+  virtual Status Forward(std::string_view topic, std::string_view payload,
+                         bool priority = false) = 0;
+  // Session fan-out: behind every forwarded message, in a queue bounded on its own (the oldest
+  // dropped first). False when it was refused (size limit, topic) or dropped at once.
+  virtual bool FanOut(std::string_view topic, std::string_view payload, uint8_t qos) = 0;
   virtual void SetForwarding(ForwardLimits limits, ForwardFailedFn onFailed) = 0;
   // Traffic counters of this client go to `d` (the cloud client only).
   virtual void SetDiagnostics(std::shared_ptr<metrics::Diagnostics> d) = 0;
   // Where this client counts the messages it drops (queue bounds, oversized payloads); unlike
   // SetDiagnostics its traffic is not counted there.
   virtual void SetDropCounters(std::shared_ptr<metrics::Diagnostics> d) = 0;
-  // Where received messages go unless a handler's filter matches them; offers never block: when
-  // the queue's bound is exceeded its oldest message is dropped, counted and warned about at a
-  // bounded rate.
-  virtual void SetOutChannel(std::shared_ptr<BrokerMessageChan> ch) = 0;
+  // Where received messages go unless a handler's filter matches them (on the loop).
+  virtual void SetMessageSink(MessageHandler sink) = 0;
   // Waits up to 10 s for the broker; the topic is then kept for re-subscription after every
   // reconnection. An error before the first Connect.
   virtual Status Subscribe(const std::string& topic, uint8_t qos) = 0;

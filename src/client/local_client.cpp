@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "utils/retry.hpp"
+
 namespace corvane::client {
 
-LocalClient::LocalClient(std::string name, Timings timings)
-    : BaseClient(std::move(name), false, timings) {
-  SetReceiveLimit(kLocalPayloadLimit);
-}
+LocalClient::LocalClient(EventLoop& loop, std::string name, Timings timings)
+    : BaseClient(loop, std::move(name), false, timings) {}
 
 LocalClient::~LocalClient() {
   Shutdown();
@@ -17,51 +17,52 @@ LocalClient::~LocalClient() {
 Status LocalClient::SetOptions(const std::string& host, int port, const std::string& clientId,
                                bool cleanSession) {
   const Timings& t = timings();
-  auto connect =
-      CommonConnectOptions(cleanSession, t.localReconnectPause, t.localMaxReconnectInterval)
-          .finalize();
+  mqtt::LinkOptions o;
   // Credentials set earlier survive a rebuild of the options.
-  if (auto old = connectionOptions()) {
-    connect.set_user_name(old->connect.get_user_name());
-    connect.set_password(old->connect.get_password());
+  if (auto old = linkOptions()) {
+    o.username = old->username;
+    o.password = old->password;
   }
-  ConnectionOptions opts{"", clientId, std::move(connect), nullptr};
-  if (!host.empty()) {
-    opts.uri = fmt::format("{}://{}:{}", "tcp", host, port);
-    spdlog::info("<{}> Broker URI: {}", Name(), opts.uri);
-  }
-  SetConnectionOptions(std::move(opts));
+  o.host = host;
+  o.port = port;
+  o.clientId = clientId;
+  o.cleanSession = cleanSession;
+  o.keepAlive = t.keepAlive;
+  o.connectTimeout = t.connectTimeout;
+  o.pingTimeout = t.localPingTimeout;
+  o.maxIncomingPayload = kReceiveLimit;
+  if (!host.empty()) spdlog::info("<{}> Broker URI: {}", Name(), fmt::format("tcp://{}:{}", host, port));
+  SetLinkOptions(std::move(o));
   SetConfigured();
   return {};
 }
 
 void LocalClient::SetUsernameAndPassword(const std::string& user, const std::string& password) {
-  UpdateConnectOptions([&](mqtt::connect_options& o) {
-    o.set_user_name(user);
-    o.set_password(password);
-  });
+  auto o = linkOptions();
+  if (!o) o.emplace();
+  o->username = user;
+  o->password = password;
+  SetLinkOptions(std::move(o));
 }
 
 Status LocalClient::Start() {
-  auto r = mqttlink::RetryWithPauses(
-      StopToken(), mqttlink::kNoLimit, [this] { return Connect(); },
+  auto r = RetryWithPauses(
+      StopToken(), kNoLimit, [this] { return Connect(); },
       [this](int, const Error& err) -> std::optional<Ms> {
-        if (!connectionOptions()) return std::nullopt;
+        if (!linkOptions()) return std::nullopt;
         spdlog::error("<{}> Failed to connect to local broker. Error: {}", Name(), err);
         return timings().localStartRetry;
       },
-      [this] { spdlog::error("<{}> Reconnecting...", Name()); });
+      [this] { spdlog::error("<{}> Reconnecting...", Name()); }, loop().clock());
   if (!r && StopToken().stop_requested()) return Fail("client stopped");
   return r;
 }
 
-void LocalClient::OnConnectionLost(const std::string& cause, Ms, Ms) {
+void LocalClient::OnConnectionLost(const Error& cause, Ms, Ms) {
   spdlog::error("<{}> Connection lost with MQTT broker. Error: {}", Name(), cause);
-  CancelSubscription();
 }
 
 void LocalClient::OnReconnecting() {
-  // The pause itself is the library's first retry interval (Timings::localReconnectPause).
   spdlog::info("<{}> Re-connecting to MQTT broker after 1 second", Name());
 }
 

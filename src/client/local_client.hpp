@@ -1,6 +1,6 @@
 #pragma once
 // LocalClient: the hub's local broker connection, plain TCP with user name and password. Its
-// first connection is retried until it succeeds; later losses are healed by the library.
+// first connection is retried until it succeeds; later losses are healed automatically.
 // Thread-safety: as BaseClient; options and credentials are set while not connected.
 
 #include <string>
@@ -10,12 +10,12 @@
 namespace corvane::client {
 
 // Any local client may publish up to the protocol's 256 MB; larger payloads than this are
-// dropped on receipt, before they are copied anywhere.
-inline constexpr size_t kLocalPayloadLimit = size_t{1} << 20;
+// dropped as they arrive, never buffered.
+inline constexpr size_t kLocalPayloadLimit = kReceiveLimit;
 
 class LocalClient : public BaseClient {
  public:
-  explicit LocalClient(std::string name, Timings timings = {});
+  LocalClient(EventLoop& loop, std::string name, Timings timings = {});
   ~LocalClient() override;
 
   // Always succeeds.
@@ -28,7 +28,7 @@ class LocalClient : public BaseClient {
   Status Start();
 
  protected:
-  void OnConnectionLost(const std::string& cause, Ms sinceLastPub, Ms sinceLastSub) override;
+  void OnConnectionLost(const Error& cause, Ms sinceLastPub, Ms sinceLastSub) override;
   void OnReconnecting() override;
 };
 

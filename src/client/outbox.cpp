@@ -1,255 +1,233 @@
 #include "client/outbox.hpp"
 
 #include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace corvane::client {
 
 namespace {
 
-// The library's user context carries the sequence number; on a 32-bit hub only its low half,
-// which is enough to tell apart the at most `window` unconfirmed messages.
-void* Context(uint64_t seq) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(seq));
-}
+constexpr std::chrono::seconds kLongestProbePause{60};
 
-Error LibraryError(int rc) {
-  return Error(mqtt::exception(rc).what());
+std::chrono::nanoseconds ProbePause(int attempts) {
+  if (attempts <= 0) return std::chrono::nanoseconds(0);
+  auto pause = std::chrono::seconds(1) * (1 << std::min(attempts, 6));
+  return std::min<std::chrono::nanoseconds>(pause, kLongestProbePause);
 }
 
 }  // namespace
 
-void Outbox::SetLimits(ForwardLimits limits) {
-  size_t dropped = 0;
-  std::function<void(size_t)> overflow;
-  {
-    std::lock_guard lk(mu_);
-    limits_ = limits;
-    if (limits_.window < 1) limits_.window = 1;
-    dropped = trim();
-    if (dropped) overflow = hooks_.overflow;
-  }
-  if (overflow) overflow(dropped);
-  pump();
-}
-
-void Outbox::SetHooks(Hooks hooks) {
-  std::lock_guard lk(mu_);
-  hooks_ = std::move(hooks);
-}
-
-void Outbox::Push(std::string topic, std::string payload) {
-  const size_t bytes = topic.size() + payload.size();
-  size_t dropped = 0;
-  std::function<void(size_t)> overflow;
-  {
-    std::lock_guard lk(mu_);
-    Item it;
-    it.seq = nextSeq_++;
-    it.msg = mqtt::message::create(std::move(topic), std::move(payload), 1, false);
-    it.bytes = bytes;
-    bytes_ += bytes;
-    waiting_.push_back(std::move(it));
-    dropped = trim();
-    if (dropped) overflow = hooks_.overflow;
-  }
-  if (overflow) overflow(dropped);
-  pump();
-}
-
-size_t Outbox::trim() {
-  size_t dropped = 0;
-  // The message just queued stays even when the unconfirmed ones alone fill the bounds.
-  while (waiting_.size() > 1 && (waiting_.size() + unconfirmed_.size() > limits_.maxMessages ||
-                                 bytes_ > limits_.maxBytes)) {
-    bytes_ -= waiting_.front().bytes;
-    waiting_.pop_front();
-    ++dropped;
-  }
-  return dropped;
-}
-
-void Outbox::Attach(mqtt::async_client* conn) {
-  std::lock_guard lk(mu_);
-  conn_ = conn;
-  linkUp_ = false;
-  ++linkEvents_;
-}
-
-void Outbox::Detach(const mqtt::async_client* conn) {
-  std::unique_lock lk(mu_);
-  if (conn != conn_) return;
-  conn_ = nullptr;
-  linkUp_ = false;
-  ++linkEvents_;
-  idle_.wait(lk, [&] { return !publishing_; });
-  // The connection object goes away: nothing of it will be confirmed any more.
-  while (!unconfirmed_.empty()) {
-    requeue(std::move(unconfirmed_.back()));
-    unconfirmed_.pop_back();
-  }
-  stale_ = 0;
-  probing_ = false;
-}
-
-void Outbox::OnConnected(const mqtt::async_client* conn) {
-  {
-    std::lock_guard lk(mu_);
-    if (conn != conn_ || conn == nullptr) return;
-    linkUp_ = true;
-    ++linkEvents_;
-  }
-  pump();
-}
-
-void Outbox::OnConnectionLost(const mqtt::async_client* conn) {
-  std::lock_guard lk(mu_);
-  if (conn != conn_ || conn == nullptr) return;
-  linkUp_ = false;
-  ++linkEvents_;
-  // Whatever is unconfirmed now is settled by the library later: confirmed after it sends it
-  // again on a kept session, or failed. Nothing newer goes out before that.
-  ++epoch_;
-  stale_ = unconfirmed_.size();
-}
-
-size_t Outbox::Clear() {
-  std::lock_guard lk(mu_);
-  size_t n = waiting_.size() + unconfirmed_.size();
-  waiting_.clear();
-  unconfirmed_.clear();
-  bytes_ = 0;
-  stale_ = 0;
-  probing_ = false;
-  return n;
+void Outbox::SetLimits(OutboxLimits limits) {
+  limits_ = limits;
+  if (limits_.window < 1) limits_.window = 1;
+  trim(0);
+  trim(1);
 }
 
 size_t Outbox::Waiting() const {
-  std::lock_guard lk(mu_);
-  return waiting_.size();
+  size_t n = 0;
+  for (const auto& l : waiting_) n += l.size();
+  return n;
 }
 
-size_t Outbox::Unconfirmed() const {
-  std::lock_guard lk(mu_);
-  return unconfirmed_.size();
+void Outbox::Push(Lane lane, mqtt::EncodedPublish pub, size_t weight) {
+  Item it;
+  it.seq = nextSeq_++;
+  it.pub = std::move(pub);
+  it.weight = weight;
+  it.lane = lane;
+  const size_t g = Group(lane);
+  ++held_[g];
+  heldBytes_[g] += weight;
+  waiting_[static_cast<size_t>(lane)].push_back(std::move(it));
+  trim(g);
 }
 
-bool Outbox::takeUnconfirmed(void* ctx, Item& out) {
-  auto it = std::find_if(unconfirmed_.begin(), unconfirmed_.end(),
-                         [&](const Item& i) { return Context(i.seq) == ctx; });
-  if (it == unconfirmed_.end()) return false;
-  out = std::move(*it);
-  unconfirmed_.erase(it);
-  if (out.epoch < epoch_ && stale_ > 0) --stale_;
-  if (probing_ && out.seq == probeSeq_) probing_ = false;
+void Outbox::trim(size_t g) {
+  const size_t maxMessages = g == 0 ? limits_.maxMessages : limits_.fanoutMessages;
+  const size_t maxBytes = g == 0 ? limits_.maxBytes : limits_.fanoutBytes;
+  size_t dropped[kLanes] = {0, 0, 0};
+  // Lowest priority first; the message queued last always stays, so a message larger than the
+  // bound still gets its turn.
+  const Lane order[2][2] = {{Lane::kOrdinary, Lane::kPriority}, {Lane::kFanout, Lane::kFanout}};
+  while (held_[g] > maxMessages || heldBytes_[g] > maxBytes) {
+    std::deque<Item>* victim = nullptr;
+    for (Lane l : order[g]) {
+      auto& q = waiting_[static_cast<size_t>(l)];
+      if (q.empty() || q.front().seq == nextSeq_ - 1) continue;
+      victim = &q;
+      break;
+    }
+    if (!victim) break;
+    Item& it = victim->front();
+    --held_[g];
+    heldBytes_[g] -= it.weight;
+    ++dropped[static_cast<size_t>(it.lane)];
+    victim->pop_front();
+  }
+  if (!hooks_.dropped) return;
+  for (size_t l = 0; l < kLanes; ++l)
+    if (dropped[l]) hooks_.dropped(static_cast<Lane>(l), dropped[l]);
+}
+
+Outbox::Item* Outbox::front(bool& isSuspect) {
+  for (auto& q : waiting_) {
+    if (!q.empty() && q.front().suspect) {
+      isSuspect = true;
+      return &q.front();
+    }
+  }
+  isSuspect = false;
+  for (auto& q : waiting_)
+    if (!q.empty()) return &q.front();
+  return nullptr;
+}
+
+void Outbox::send(Item it, mqtt::PacketSink& sink) {
+  if (it.id == 0) it.id = sink.NewId();
+  it.pub.SetPacketId(it.id);
+  sink.Send(it.pub.bytes);
+  it.sentOrder = nextSent_++;
+  if (it.pub.Qos() == 0) {
+    // Nothing comes back for QoS 0: it is done once written.
+    const size_t g = Group(it.lane);
+    --held_[g];
+    heldBytes_[g] -= it.weight;
+    if (hooks_.confirmed) hooks_.confirmed(it.lane, it.weight);
+    return;
+  }
+  inflightBytes_ += it.weight;
+  const uint16_t id = it.id;
+  inflight_.emplace(id, std::move(it));
+}
+
+std::optional<Clock::SteadyTime> Outbox::Pump(mqtt::PacketSink& sink) {
+  if (!sink.IsUp() || probeId_ != 0) return std::nullopt;
+  for (;;) {
+    bool suspect = false;
+    Item* next = front(suspect);
+    if (!next) return std::nullopt;
+    auto& lane = waiting_[static_cast<size_t>(next->lane)];
+    if (suspect) {
+      // Alone: it waits for the others to be settled and for its pause.
+      if (!inflight_.empty()) return std::nullopt;
+      if (auto now = clock_.Now(); now < probeNotBefore_) return probeNotBefore_;
+      Item it = std::move(lane.front());
+      lane.pop_front();
+      it.suspect = false;
+      if (it.pub.Qos() > 0 && it.id == 0 && !(it.id = sink.NewId())) {
+        lane.push_front(std::move(it));
+        return std::nullopt;
+      }
+      const bool tracked = it.pub.Qos() > 0;
+      const uint16_t id = it.id;
+      send(std::move(it), sink);
+      if (tracked) {
+        probeId_ = id;
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (next->pub.Qos() == 0) {
+      // Not held by the window: held back while the socket has not taken the output yet.
+      if (sink.Unwritten() > limits_.windowBytes) return std::nullopt;
+    } else {
+      if (inflight_.size() >= limits_.window) return std::nullopt;
+      if (!inflight_.empty() && inflightBytes_ + next->weight > limits_.windowBytes)
+        return std::nullopt;
+      if (next->id == 0 && !(next->id = sink.NewId())) return std::nullopt;
+    }
+    Item it = std::move(lane.front());
+    lane.pop_front();
+    send(std::move(it), sink);
+  }
+}
+
+bool Outbox::OnAck(uint16_t id, mqtt::PacketSink& sink) {
+  auto found = inflight_.find(id);
+  if (found == inflight_.end()) return false;
+  Item done = std::move(found->second);
+  inflight_.erase(found);
+  inflightBytes_ -= done.weight;
+  sink.ReleaseId(id);
+  const size_t g = Group(done.lane);
+  --held_[g];
+  heldBytes_[g] -= done.weight;
+  if (probeId_ == id) probeId_ = 0;
+  if (hooks_.confirmed) hooks_.confirmed(done.lane, done.weight);
   return true;
 }
 
-void Outbox::requeue(Item it) {
-  auto pos = std::lower_bound(waiting_.begin(), waiting_.end(), it.seq,
-                              [](const Item& i, uint64_t seq) { return i.seq < seq; });
-  waiting_.insert(pos, std::move(it));
-}
-
-void Outbox::on_success(const mqtt::token& tok) {
-  Item done;  // its payload is freed after the lock
-  {
-    std::lock_guard lk(mu_);
-    if (!takeUnconfirmed(tok.get_user_context(), done)) return;
-    bytes_ -= done.bytes;
-  }
-  pump();
-}
-
-void Outbox::on_failure(const mqtt::token& tok) {
-  // A QoS 1 publish only fails when its link does; it goes back in its place.
-  Item failed;
-  std::function<void(const std::string&, const Error&)> giveUp;
-  {
-    std::lock_guard lk(mu_);
-    if (!takeUnconfirmed(tok.get_user_context(), failed)) return;
-    if (++failed.attempts < kMaxAttempts) {
-      requeue(std::move(failed));
+bool Outbox::OnLinkLost(mqtt::PacketSink& sink, bool keepIds, bool suspect) {
+  const uint16_t probe = std::exchange(probeId_, 0);
+  if (inflight_.empty()) return false;
+  std::vector<Item> back;
+  back.reserve(inflight_.size());
+  for (auto& [id, it] : inflight_) back.push_back(std::move(it));
+  inflight_.clear();
+  inflightBytes_ = 0;
+  const bool charged = suspect && probe != 0 && back.size() == 1 && back.front().id == probe;
+  // The first one the broker did not confirm is the one to suspect.
+  auto first = std::min_element(back.begin(), back.end(), [](const Item& a, const Item& b) {
+    return a.sentOrder < b.sentOrder;
+  });
+  if (charged) ++first->attempts;
+  first->suspect = suspect;
+  const uint64_t suspectSeq = first->seq;
+  for (auto& it : back) {
+    // On a kept session the broker may hold it under its id: sent again as a duplicate. A new
+    // session knows nothing of it: a new id, no duplicate flag.
+    if (keepIds) {
+      it.pub.SetDup(true);
     } else {
-      bytes_ -= failed.bytes;
-      giveUp = hooks_.failed;
+      sink.ReleaseId(it.id);
+      it.id = 0;
+      it.pub.SetDup(false);
     }
   }
-  // Only a message given up is read here, and that one was never moved.
-  if (giveUp)
-    giveUp(failed.msg->get_topic(),  // NOLINT(bugprone-use-after-move)
-           LibraryError(tok.get_return_code()));
-  pump();
-}
+  std::sort(back.begin(), back.end(), [](const Item& a, const Item& b) { return a.seq > b.seq; });
+  for (auto& it : back) waiting_[static_cast<size_t>(it.lane)].push_front(std::move(it));
 
-bool Outbox::canSend() const {
-  if (!conn_ || !linkUp_ || waiting_.empty() || stale_ > 0 || probing_) return false;
-  if (unconfirmed_.size() >= limits_.window) return false;
-  // A message that failed before goes alone.
-  return waiting_.front().attempts == 0 || unconfirmed_.empty();
-}
-
-void Outbox::pump() {
-  std::unique_lock lk(mu_);
-  if (pumping_) {
-    again_ = true;
-    return;
-  }
-  pumping_ = true;
-  do {
-    again_ = false;
-    while (canSend()) {
-      Item it = std::move(waiting_.front());
-      waiting_.pop_front();
-      it.epoch = epoch_;
-      if (it.attempts > 0) {
-        probing_ = true;
-        probeSeq_ = it.seq;
-      }
-      mqtt::const_message_ptr msg = it.msg;
-      const uint64_t seq = it.seq;
-      const size_t size = msg->get_payload_ref().size();
-      const uint64_t events = linkEvents_;
-      mqtt::async_client* conn = conn_;
-      // In place before the call: its confirmation may arrive before the call returns.
-      unconfirmed_.push_back(std::move(it));
-      publishing_ = true;
-      lk.unlock();
-
-      int rc = 0;
-      std::string why;
-      try {
-        conn->publish(msg, Context(seq), *this);
-      } catch (const mqtt::exception& e) {
-        rc = e.get_return_code();
-        why = e.what();
-      } catch (const std::exception& e) {
-        rc = MQTTASYNC_FAILURE;
-        why = e.what();
-      }
-
-      lk.lock();
-      publishing_ = false;
-      idle_.notify_all();
-      if (rc == 0) {
-        if (hooks_.published) hooks_.published(size);
-        continue;
-      }
-      Item back;
-      if (!takeUnconfirmed(Context(seq), back)) continue;  // detached meanwhile
-      if (rc == MQTTASYNC_DISCONNECTED || rc == MQTTASYNC_MAX_BUFFERED_MESSAGES) {
-        // Not sent: it waits in its place. A link that came back meanwhile pumps again.
-        requeue(std::move(back));
-        if (rc == MQTTASYNC_DISCONNECTED && events == linkEvents_) linkUp_ = false;
-        break;
-      }
-      bytes_ -= back.bytes;
-      auto failed = hooks_.failed;
-      lk.unlock();
-      if (failed) failed(back.msg->get_topic(), Error(why));
-      lk.lock();
+  for (auto& q : waiting_) {
+    if (!suspect) break;
+    if (q.empty() || q.front().seq != suspectSeq) continue;
+    Item& s = q.front();
+    if (s.attempts >= kMaxAttempts) {
+      Item gone = std::move(s);
+      q.pop_front();
+      if (keepIds && gone.id) sink.ReleaseId(gone.id);
+      const size_t g = Group(gone.lane);
+      --held_[g];
+      heldBytes_[g] -= gone.weight;
+      if (hooks_.failed)
+        hooks_.failed(gone.lane, gone.pub.Topic(),
+                      Error(fmt::format("the link dropped each of the {} times it was sent alone",
+                                        kMaxAttempts)));
+    } else {
+      probeNotBefore_ = clock_.Now() + ProbePause(s.attempts);
     }
-  } while (again_);
-  pumping_ = false;
+    break;
+  }
+  return charged;
+}
+
+size_t Outbox::Clear(mqtt::PacketSink& sink) {
+  size_t n = inflight_.size();
+  for (auto& [id, it] : inflight_) sink.ReleaseId(id);
+  inflight_.clear();
+  inflightBytes_ = 0;
+  for (auto& q : waiting_) {
+    for (auto& it : q)
+      if (it.id) sink.ReleaseId(it.id);
+    n += q.size();
+    q.clear();
+  }
+  held_[0] = held_[1] = 0;
+  heldBytes_[0] = heldBytes_[1] = 0;
+  probeId_ = 0;
+  return n;
 }
 
 }  // namespace corvane::client

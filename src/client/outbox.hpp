@@ -1,121 +1,122 @@
 #pragma once
-// Outbox: ordered QoS 1 forwarding over one MQTT connection with a window of unconfirmed
-// publishes. Messages wait in a queue bounded by count and bytes and leave in the order they
-// were given, at most `window` unconfirmed at once; each confirmation is handled as it arrives
-// (on the library's thread) and lets the next message go. While the link is down messages wait.
-// Publishes that a lost link left unconfirmed go back to the front of the queue, in their order,
-// and leave again first once the link is back: a duplicate is acceptable for QoS 1, a loss is
-// not. Held messages live in memory only.
+// Outbox: ordered QoS 1 forwarding over one MQTT link, on the link's event loop. Messages wait in
+// lanes (priority, ordinary, session fan-out), each in the order given, and leave with a window of
+// unconfirmed publishes bounded by count and by bytes; each acknowledgement lets the next one go.
+// The priority lane goes first, fan-out last. While the link is down messages wait; the ones a
+// lost link left unconfirmed go back to the front of their lanes and leave again first (a
+// duplicate is acceptable for QoS 1, a loss is not).
 //
-// What the library does by itself, and why this queue exists anyway: with a clean session a
-// link loss fails every publish written and not confirmed (return code -11, at the loss or at
-// the reconnection) and never sends it again; publishing
-// while disconnected fails at once (-3) unless offline buffering is on, which bounds by count
-// only and, when it drops the oldest, leaves that message's token pending for ever; the buffer
-// dies with the connection object. Without a clean session the library sends unconfirmed
-// publishes again after reconnecting (a broker that lost the session takes them as new ones).
-// Either way publishes it had not yet written when the link went are kept and sent as soon as
-// it is back, so with a clean session those can overtake older written ones that failed: the
-// only reordering left, confined to one window. Both outcomes end up here.
+// Bounds: forwarded messages (priority and ordinary lanes, unconfirmed ones included) are held
+// within maxMessages and maxBytes; beyond them the oldest waiting ordinary message goes first,
+// and a priority message only when nothing ordinary waits. Fan-out has bounds of its own and
+// drops its oldest.
 //
-// A message that failed before is sent alone, and the window opens again only once it is
-// confirmed: a message that makes the broker drop the link is then given up after
-// kMaxAttempts without taking the messages behind it along.
+// A message that makes the broker drop the link must not hold the others back for ever, nor cost
+// innocent ones: after a loss the first unconfirmed message (the broker handles publishes in
+// order, so a refused one is the first it did not confirm) is a suspect and is sent alone as a
+// probe, after a pause that grows with its failures. Only a probe that was out alone when the
+// link dropped is charged a failed attempt; after kMaxAttempts it is given up.
 //
-// Thread-safety: every member is safe to call from any thread, including the library's callbacks.
-// No lock is held while calling the library, and only one thread publishes at a time.
+// Thread-safety: none; used on the link's loop only.
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
-#include <mqtt/async_client.h>
-
-#include "client/client_intf.hpp"
+#include "utils/mqtt_codec.hpp"
+#include "utils/packet_sink.hpp"
+#include "utils/clock.hpp"
 #include "utils/error.hpp"
 
 namespace corvane::client {
 
-class Outbox : private mqtt::iaction_listener {
+enum class Lane : uint8_t { kPriority = 0, kOrdinary = 1, kFanout = 2 };
+inline constexpr size_t kLanes = 3;
+
+struct OutboxLimits {
+  size_t window = 1000;                  // publishes unconfirmed at once
+  size_t windowBytes = size_t{256} << 10;  // their topic and payload bytes
+  size_t maxMessages = 2000;             // forwarded messages held, unconfirmed included
+  size_t maxBytes = size_t{4} << 20;
+  size_t fanoutMessages = 500;  // session fan-out held, unconfirmed included
+  size_t fanoutBytes = size_t{1} << 20;
+};
+
+class Outbox {
  public:
   static constexpr int kMaxAttempts = 5;
 
   struct Hooks {
-    // Each message published (sent again after a loss included): its payload size. Called with
-    // the outbox's lock held: counting only.
-    std::function<void(size_t)> published;
-    // A message given up: it can never be sent, or failed kMaxAttempts times.
-    std::function<void(const std::string& topic, const Error&)> failed;
-    // Waiting messages dropped, the oldest first, because a bound was exceeded.
-    std::function<void(size_t)> overflow;
+    // A message confirmed: its lane and topic + payload bytes.
+    std::function<void(Lane, size_t bytes)> confirmed;
+    // A message given up: it failed kMaxAttempts times as a probe.
+    std::function<void(Lane, std::string_view topic, const Error&)> failed;
+    // Waiting messages of `lane` dropped, the oldest first, because a bound was exceeded.
+    std::function<void(Lane, size_t n)> dropped;
   };
 
-  Outbox() = default;
-  ~Outbox() override = default;
+  explicit Outbox(const Clock& clock) : clock_(clock) {}
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  void SetLimits(ForwardLimits limits);
-  void SetHooks(Hooks hooks);
+  void SetLimits(OutboxLimits limits);
+  void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  const OutboxLimits& limits() const { return limits_; }
 
-  // Queues one message and sends what the window allows. Never blocks.
-  void Push(std::string topic, std::string payload);
-
-  // The connection messages go through; nothing is published before OnConnected for it.
-  void Attach(mqtt::async_client* conn);
-  // Stops using `conn` (when attached): returns once no publish on it runs any more. Its
-  // unconfirmed messages go back to the queue; their late confirmations are ignored.
-  void Detach(const mqtt::async_client* conn);
-  // From the connection's handlers (library threads); events of another connection are ignored.
-  void OnConnected(const mqtt::async_client* conn);
-  void OnConnectionLost(const mqtt::async_client* conn);
-  // Drops every held message; returns how many there were.
-  size_t Clear();
+  // Queues one encoded QoS 1 (or 2) PUBLISH; `weight` is its topic and payload bytes.
+  void Push(Lane lane, mqtt::EncodedPublish pub, size_t weight);
+  // Sends what the window allows. Returns when to pump again for a probe that must wait, if one
+  // does.
+  std::optional<Clock::SteadyTime> Pump(mqtt::PacketSink& sink);
+  // An acknowledgement for `id`: true when it was one of ours.
+  bool OnAck(uint16_t id, mqtt::PacketSink& sink);
+  // The link dropped: what was unconfirmed waits again, in front. True when a probe out alone
+  // was lost with it (the loss is then likely the message's doing, not the network's). With
+  // `suspect` false (we closed the link ourselves) no message is suspected.
+  bool OnLinkLost(mqtt::PacketSink& sink, bool keepIds, bool suspect = true);
+  // Drops everything held; returns how many messages there were.
+  size_t Clear(mqtt::PacketSink& sink);
 
   size_t Waiting() const;
-  size_t Unconfirmed() const;
+  size_t Unconfirmed() const { return inflight_.size(); }
+  size_t HeldBytes() const { return heldBytes_[0] + heldBytes_[1]; }
+  bool Probing() const { return probeId_ != 0; }
 
  private:
   struct Item {
     uint64_t seq = 0;
-    mqtt::message_ptr msg;
-    size_t bytes = 0;
-    int attempts = 0;    // failed publishes so far
-    uint64_t epoch = 0;  // link epoch it was published in
+    mqtt::EncodedPublish pub;
+    size_t weight = 0;
+    Lane lane = Lane::kOrdinary;
+    uint8_t attempts = 0;  // probes lost with the link
+    bool suspect = false;
+    uint16_t id = 0;         // while unconfirmed (and across a loss when ids are kept)
+    uint64_t sentOrder = 0;  // when it was last written, for finding the first unconfirmed
   };
+  static size_t Group(Lane l) { return l == Lane::kFanout ? 1 : 0; }
+  void trim(size_t group);
+  void send(Item it, mqtt::PacketSink& sink);
+  Item* front(bool& isSuspect);
 
-  void on_success(const mqtt::token& tok) override;
-  void on_failure(const mqtt::token& tok) override;
-  // Takes the item published with context `ctx` out of the unconfirmed ones (mu_ held).
-  bool takeUnconfirmed(void* ctx, Item& out);
-  // Puts `it` back among the waiting ones, in its place by sequence (mu_ held).
-  void requeue(Item it);
-  size_t trim();         // mu_ held; drops the oldest waiting until within the bounds
-  bool canSend() const;  // mu_ held
-  void pump();
-
-  mutable std::mutex mu_;
-  std::condition_variable idle_;  // publishing_ went false
-  ForwardLimits limits_;
+  const Clock& clock_;
+  OutboxLimits limits_;
   Hooks hooks_;
-  std::deque<Item> waiting_;      // by sequence
-  std::deque<Item> unconfirmed_;  // by sequence
-  size_t bytes_ = 0;              // of both
+  std::deque<Item> waiting_[kLanes];
+  std::unordered_map<uint16_t, Item> inflight_;
+  size_t inflightBytes_ = 0;
+  // Held per group (forwarded, fan-out): count and bytes, unconfirmed included.
+  size_t held_[2] = {0, 0};
+  size_t heldBytes_[2] = {0, 0};
   uint64_t nextSeq_ = 1;
-  mqtt::async_client* conn_ = nullptr;
-  bool linkUp_ = false;
-  uint64_t linkEvents_ = 0;  // bumped by every connection event
-  uint64_t epoch_ = 0;       // bumped by every loss
-  size_t stale_ = 0;         // unconfirmed items of an earlier epoch
-  bool probing_ = false;     // a message that failed before is out alone
-  uint64_t probeSeq_ = 0;
-  bool pumping_ = false;     // one thread publishes at a time
-  bool again_ = false;       // another pump was asked for meanwhile
-  bool publishing_ = false;  // a library call runs without mu_
+  uint64_t nextSent_ = 1;
+  uint16_t probeId_ = 0;  // the probe out alone
+  Clock::SteadyTime probeNotBefore_{};
 };
 
 }  // namespace corvane::client

@@ -1,15 +1,12 @@
 #pragma once
-// The cloud connection's TLS material: trusted roots bundled into one private file beside the
-// certificates (the MQTT library takes a single trust-store file and reads it at every connection
-// attempt), and the client key pair checked before use, the key kept private.
-// Also our own TLS handshake, used to learn why a connection attempt failed: the MQTT library
-// reports every TLS failure with one code.
-// Thread-safety: TlsFiles is immutable once loaded; ProbeTlsHandshake may run on any thread.
+// The cloud connection's TLS material: the trusted roots of the certificate directory and the
+// hub's key pair, checked and held in one TLS context (the key kept private on disk).
+// Thread-safety: a TlsContext is immutable once loaded and may be shared by connections.
 
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
+
+#include <openssl/ssl.h>
 
 #include "utils/error.hpp"
 
@@ -17,35 +14,24 @@ namespace corvane::client {
 
 inline constexpr const char* kCertFile = "awsiot.crt";
 inline constexpr const char* kKeyFile = "awsiot.private.key";
-// Written by us: every trusted root of the directory in one file (0600).
-inline constexpr const char* kRootsBundleFile = "roots-bundle.pem";
 inline constexpr const char* kAlpnProtocol = "x-amzn-mqtt-ca";
 
-class TlsFiles {
+class TlsContext {
  public:
   // Reads "root-ca-1.pem" (required), "root-ca-2.pem" and "root-ca-3.pem" (optional), and the
   // key pair "awsiot.crt"/"awsiot.private.key" of `certDir`. `name` tags the log lines.
   // A key that group or others may read is made 0600 when it is ours, else refused.
-  static Result<std::shared_ptr<TlsFiles>> Load(const std::string& certDir,
-                                                const std::string& name);
-  TlsFiles(const TlsFiles&) = delete;
-  TlsFiles& operator=(const TlsFiles&) = delete;
+  static Result<std::shared_ptr<TlsContext>> Load(const std::string& certDir,
+                                                  const std::string& name);
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
 
-  // The private (0600) file holding every trusted root.
-  const std::string& rootsFile() const { return rootsFile_; }
-  const std::string& certFile() const { return certFile_; }
-  const std::string& keyFile() const { return keyFile_; }
+  // Only these roots are trusted; the peer is verified; ALPN offers kAlpnProtocol.
+  const std::shared_ptr<SSL_CTX>& get() const { return ctx_; }
 
  private:
-  TlsFiles() = default;
-  std::string rootsFile_, certFile_, keyFile_;
+  TlsContext() = default;
+  std::shared_ptr<SSL_CTX> ctx_;
 };
-
-// Connects to host:port and does the TLS handshake with the same roots, key pair and ALPN as the
-// MQTT connection, host name verified. Returns why it failed, with an alert from the server
-// in the usual form ("remote error: tls: unknown certificate authority"), or nothing when the
-// handshake went through.
-std::optional<Error> ProbeTlsHandshake(const std::string& host, int port, const TlsFiles& files,
-                                       std::chrono::milliseconds timeout);
 
 }  // namespace corvane::client

@@ -17,6 +17,11 @@ class SystemClock final : public Clock {
     if (deadline == SteadyTime::max()) return cv.wait(lock, st, pred);
     return cv.wait_until(lock, st, deadline, pred);
   }
+  std::optional<std::chrono::nanoseconds> SleepBefore(SteadyTime deadline) const override {
+    if (deadline == SteadyTime::max()) return std::nullopt;
+    return deadline - std::chrono::steady_clock::now();
+  }
+  std::shared_ptr<void> OnAdvance(std::function<void()>) const override { return nullptr; }
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "utils/timefmt.hpp"
@@ -34,6 +35,14 @@ class Clock {
   virtual bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                          std::stop_token st, SteadyTime deadline,
                          const std::function<bool()>& pred) const = 0;
+
+  // For event loops, which sleep in the kernel: how long to sleep in real time before `deadline`
+  // of Now() has come. Nothing means "until woken": a clock that moves only when told wakes its
+  // loops itself, through the functions given to OnAdvance.
+  virtual std::optional<std::chrono::nanoseconds> SleepBefore(SteadyTime deadline) const = 0;
+  // `wake` is called (from any thread) whenever the clock moves by other means than real time,
+  // until the returned handle is destroyed.
+  virtual std::shared_ptr<void> OnAdvance(std::function<void()> wake) const = 0;
 };
 
 // The system's clocks and real sleeps; lives for the whole process.

@@ -1,113 +1,147 @@
 #pragma once
-// What the bridge's broker clients and the bus transport share about keeping an MQTT link:
-// stop-aware waits on the library's tokens, many-topic subscriptions and their refusals, the
-// re-subscription task with its back-off schedule, and a connect loop with pauses. Log texts
-// stay with the callers; these pieces only decide and wait.
+// MqttLink: one MQTT 3.1.1 connection driven by an EventLoop: name lookup (off the loop), a
+// non-blocking TCP connect, TLS when a context is given, CONNECT/CONNACK, keep-alive, and the
+// packets in both directions. Reads are cut into packets in place (a packet over the limit is
+// never buffered); writes are gathered and leave once per round of the loop, so a burst goes out
+// in few system calls. It keeps no message state of its own: acknowledgements go to the owner,
+// which decides what to send again after a loss.
+//
+// Each attempt ends in exactly one of: `up`, then later `lost`; or `failed`. Close() ends the
+// current attempt or link without any of them.
+// Thread-safety: everything on the loop's thread. Handlers run there and may call back into the
+// link (Close, Open, sends); the link touches nothing of the old attempt after such a call. An
+// owner on another thread closes the link on the loop before destroying it.
 
+#include <bitset>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
-#include <utility>
+#include <string_view>
 #include <vector>
 
-#include <mqtt/async_client.h>
+#include <openssl/ssl.h>
 
-#include "utils/chan.hpp"
+#include "utils/mqtt_codec.hpp"
+#include "utils/packet_sink.hpp"
 #include "utils/error.hpp"
-#include "utils/token_keeper.hpp"
+#include "utils/event_loop.hpp"
+#include "utils/resolver.hpp"
 
-namespace corvane::mqttlink {
+namespace corvane::mqtt {
 
-using Ms = std::chrono::milliseconds;
-
-// The error of a failed library call.
-Error ErrorOf(const std::exception& e);
-
-// Waits for `tok` up to `timeout` (Ms::max(): no bound of ours), looking at `st` every `step`.
-// True when the operation completed; false on time-out or stop. Throws what the token's own
-// wait throws when the operation failed.
-bool WaitToken(const mqtt::token_ptr& tok, Ms timeout, std::stop_token st, Ms step);
-
-// A refusal of a single subscription: the library throws with return code 128 (SUBACK 0x80).
-bool IsRefusal(const mqtt::exception& e);
-
-struct ManySubscribed {
-  bool completed = false;                            // false: timed out or stopped
-  std::vector<std::pair<std::string, int>> refused;  // topic, reason code (0x80 and above)
+struct LinkOptions {
+  std::string host;
+  int port = 0;
+  std::string clientId;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  bool cleanSession = true;
+  std::chrono::seconds keepAlive{30};
+  std::chrono::milliseconds connectTimeout{30000};  // from Open to the CONNACK
+  std::chrono::milliseconds pingTimeout{10000};     // PINGREQ to PINGRESP
+  std::shared_ptr<SSL_CTX> tls;  // null: plain TCP; peer verified, host name checked here
+  // Largest payload taken in; a larger PUBLISH is reported through `oversized` and skipped
+  // (never buffered whole).
+  size_t maxIncomingPayload = size_t{1} << 20;
 };
 
-// Subscribes every (topic, QoS) in one request and waits as WaitToken does. A many-topic
-// request succeeds even when the broker refuses some of its topics: those are listed. Throws
-// mqtt::exception when the request failed.
-ManySubscribed SubscribeMany(mqtt::async_client& client, TokenKeeper& kept,
-                             const std::vector<std::pair<std::string, int>>& topics, Ms timeout,
-                             std::stop_token st, Ms step);
-
-// When a re-subscription that failed is tried again.
-struct ResubscribeSchedule {
-  Ms shortPause{2000};  // after each of the first failures
-  Ms longPause{10000};  // from the longAfter-th failure on
-  int longAfter = 10;
-  int attempts = 0;  // 0: until one succeeds or the task is stopped
-
-  Ms PauseAfter(int failures) const { return failures < longAfter ? shortPause : longPause; }
-};
-
-// Info lines of the re-subscription task; an empty one is not written.
-struct ResubscribeNotes {
-  std::string stopping;    // the task saw its stop request
-  std::string cancelling;  // before Cancel stops a running task
-  std::string cancelled;   // after it has ended
-};
-
-inline constexpr const char* kResubscribeStopped = "subscription task stopped";
-
-// Runs the re-subscription after a connection on a task of its own, so that a connection-lost
-// callback can stop it at once without waiting. One task at a time.
-// Thread-safety: every member is safe from any thread; Interrupt also from library callbacks.
-class Resubscriber {
+class MqttLink final : public PacketSink {
  public:
-  using Attempt = std::function<Status(std::stop_token)>;
+  struct Handlers {
+    std::function<void(bool sessionPresent)> up;
+    std::function<void(const Error&)> failed;  // the attempt did not reach a connection
+    std::function<void(const Error&)> lost;    // a connection that was up is gone
+    // A PUBLISH received; its acknowledgement is sent when this returns.
+    std::function<void(const Publish&)> message;
+    std::function<void(const OversizedPublish&)> oversized;
+    std::function<void(uint16_t id)> acked;  // PUBACK, or PUBCOMP for QoS 2
+    std::function<void(const Suback&)> subacked;
+    std::function<void(uint16_t id)> unsubacked;
+    // The output was held up by the socket and has now all been written.
+    std::function<void()> drained;
+  };
 
-  explicit Resubscriber(ResubscribeSchedule schedule, ResubscribeNotes notes = {});
-  ~Resubscriber();
-  Resubscriber(const Resubscriber&) = delete;
-  Resubscriber& operator=(const Resubscriber&) = delete;
+  MqttLink(EventLoop& loop, std::string name, Handlers handlers);
+  ~MqttLink() override;
+  MqttLink(const MqttLink&) = delete;
+  MqttLink& operator=(const MqttLink&) = delete;
 
-  // Stops a running task, then calls `attempt` on a new one with the schedule's pauses until
-  // it succeeds, the schedule's attempts are used up (their last error) or the task is stopped
-  // (kResubscribeStopped), and returns that. Stopping `outer` stops the task too.
-  Status Run(Attempt attempt, std::stop_token outer = {});
-  // Stops a running task and waits until it has ended.
-  void Cancel();
-  // Asks a running task to stop and returns at once.
-  void Interrupt();
+  // Starts an attempt with `opts`, ending any current one silently.
+  void Open(LinkOptions opts);
+  // Ends the attempt or connection without calling a handler; a connection that is up is sent
+  // DISCONNECT first when `graceful`.
+  void Close(bool graceful);
+  bool IsUp() const override { return state_ == State::kUp; }
+  bool IsOpen() const { return state_ != State::kIdle; }
+
+  // A packet id not in use (never 0); given back with ReleaseId once its exchange is over.
+  uint16_t NewId() override;
+  void ReleaseId(uint16_t id) override;
+  size_t IdsInUse() const { return idsInUse_; }
+
+  // Appends whole packets to the output; they leave at the end of this round of the loop.
+  // Dropped when the link is not up.
+  void Send(std::string_view packet) override;
+  // Output not yet written to the socket (bytes).
+  size_t Unwritten() const override { return out_.size() - outSent_; }
+  const std::string& name() const { return name_; }
+  EventLoop& loop() const { return loop_; }
 
  private:
-  void stopTask();  // with mu_ held
-  void loop(std::stop_token st, const Attempt& attempt, const std::shared_ptr<Chan<Error>>& errC);
+  enum class State { kIdle, kResolving, kConnecting, kHandshaking, kWaitingConnack, kUp };
 
-  const ResubscribeSchedule schedule_;
-  const ResubscribeNotes notes_;
-  std::mutex mu_;  // starting and stopping the task
-  std::jthread task_;
-  std::mutex stopMu_;  // only for copying stop_, so Interrupt never waits for the task
-  std::stop_source stop_{std::nostopstate};
+  void connectNext();
+  void onSocket(uint32_t events);
+  void onConnected();
+  void handshake();
+  void startMqtt();
+  void readSome();
+  bool handlePacket();  // false: the attempt ended inside
+  void flush();
+  void scheduleFlush();
+  void armKeepAlive();
+  void keepAliveDue();
+  void end(const Error& err);  // fails or loses the attempt
+  void teardown();
+  void setEvents(bool wantRead, bool wantWrite);
+  void sendNow(std::string_view packet);  // also before the link is up (CONNECT)
+
+  EventLoop& loop_;
+  const std::string name_;
+  const Handlers h_;
+
+  State state_ = State::kIdle;
+  uint64_t gen_ = 0;  // bumped by every Open and Close: stale callbacks see a new value
+  LinkOptions opts_;
+  std::vector<SocketAddress> addrs_;
+  size_t nextAddr_ = 0;
+  Error lastDialError_{""};
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  uint32_t events_ = 0;
+  bool tlsWantsWrite_ = false;  // a TLS read waits for the socket to take output
+  size_t tlsRetryLen_ = 0;      // a TLS write that must be retried with this length
+
+  Reader reader_;
+  std::string out_;
+  size_t outSent_ = 0;
+  bool flushScheduled_ = false;
+
+  EventLoop::TimerId connectTimer_ = 0;
+  EventLoop::TimerId keepAliveTimer_ = 0;
+  Clock::SteadyTime lastSent_{};
+  bool pingOut_ = false;
+  Clock::SteadyTime pingDeadline_{};
+
+  // Expires with the link: answers posted back after it is gone see it expired.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+
+  std::bitset<65536> ids_;
+  size_t idsInUse_ = 0;
+  uint16_t lastId_ = 0;
 };
 
-inline constexpr int kNoLimit = 0;
-
-// Calls `attempt` until it succeeds, `st` is stopped or `attempts` (kNoLimit: no bound) have
-// failed. After failure n (from 1) `afterFailure(n, error)` writes the caller's log lines and
-// gives the pause before the next attempt, taken also after the last one, or nothing to give up
-// at once; `beforeRetry` runs after each pause. Returns success or the last error.
-Status RetryWithPauses(std::stop_token st, int attempts, const std::function<Status()>& attempt,
-                       const std::function<std::optional<Ms>(int, const Error&)>& afterFailure,
-                       const std::function<void()>& beforeRetry = {});
-
-}  // namespace corvane::mqttlink
+}  // namespace corvane::mqtt

@@ -1,26 +1,25 @@
 #include "zelk/transport.hpp"
 
-#include <mqtt/async_client.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 
-#include "utils/mqtt_link.hpp"
+#include "utils/retry.hpp"
 #include "utils/task.hpp"
 
 namespace corvane::zelk {
 
 using namespace std::chrono_literals;
 
-// The part of the transport the MQTT library's callbacks may touch: they only hand off.
-struct MqttTransport::Shared {
-  Chan<mqtt::const_message_ptr> inbox{kTransportInboxCapacity};
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool lost = false;  // guarded by mu
-  // The replay after a connection; one attempt, and a loss stops it at once.
-  mqttlink::Resubscriber replay{mqttlink::ResubscribeSchedule{.attempts = 1}};
+// A caller waiting for the broker's answer to one request.
+struct MqttTransport::Waiter {
+  std::promise<Status> done;
+  bool answered = false;
+  bool subscribe = false;
+  EventLoop::TimerId timer = 0;
+  const char* timeoutText = "";
 };
 
 namespace {
@@ -29,22 +28,47 @@ bool IsBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-constexpr std::chrono::milliseconds kStopCheckStep = 50ms;
+struct Uri {
+  std::string host;
+  int port = 0;
+  std::string error;
+};
 
-// A stop-aware wait: "transport stopped", or `timeoutText` when the time ran out. Throws what
-// the token throws (mqtt::exception) when the operation failed.
-Status Await(const mqtt::token_ptr& tok, std::chrono::milliseconds timeout, std::stop_token st,
-             const char* timeoutText) {
-  if (mqttlink::WaitToken(tok, timeout, st, kStopCheckStep)) return {};
-  return Fail(st.stop_requested() ? "transport stopped" : timeoutText);
+// "tcp://host:port"
+Uri ParseUri(const std::string& uri) {
+  Uri u;
+  std::string_view s = uri;
+  if (auto p = s.find("://"); p != std::string_view::npos) s.remove_prefix(p + 3);
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    u.error = "bad server URI " + uri;
+    return u;
+  }
+  u.host = std::string(s.substr(0, colon));
+  if (u.host.size() > 2 && u.host.front() == '[' && u.host.back() == ']')
+    u.host = u.host.substr(1, u.host.size() - 2);
+  int port = 0;
+  for (char c : s.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) {
+      u.error = "bad server URI " + uri;
+      return u;
+    }
+    port = port * 10 + (c - '0');
+  }
+  if (port <= 0 || port > 65535) u.error = "bad server URI " + uri;
+  u.port = port;
+  return u;
 }
 
 }  // namespace
 
-MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::string username,
-                             std::string password, bool cleanSession, uint8_t subQos,
-                             uint8_t pubQos, TransportTimings timings)
-    : serverURI_(std::move(serverURI)),
+MqttTransport::MqttTransport(EventLoop& loop, std::string serverURI, std::string clientID,
+                             std::string username, std::string password, bool cleanSession,
+                             uint8_t subQos, uint8_t pubQos, TransportTimings timings)
+    : loop_(loop),
+      host_(ParseUri(serverURI).host),
+      port_(ParseUri(serverURI).port),
+      uriError_(ParseUri(serverURI).error),
       clientID_(std::move(clientID)),
       username_(std::move(username)),
       password_(std::move(password)),
@@ -53,114 +77,70 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       pubQos_(pubQos),
       timings_(timings),
       compressor_(NewMsgCompressor()),
-      shared_(std::make_shared<Shared>()) {
-  try {
-    client_ = std::make_unique<mqtt::async_client>(
-        serverURI_, clientID_, static_cast<mqtt::iclient_persistence*>(nullptr));
-  } catch (const mqtt::exception& e) {
-    clientError_ = e.what();
-    spdlog::error("<MqttAd> Can't create MQTT client :{}", clientError_);
-  }
-  if (client_) {
-    auto sh = shared_;
-    client_->set_message_callback([sh](mqtt::const_message_ptr m) {
-      if (!sh->inbox.try_send(m))
-        spdlog::warn("<MqttAd> Delivery queue is full, message dropped. Topic:{}", m->get_topic());
-    });
-    client_->set_connection_lost_handler([sh](const std::string& cause) {
-      spdlog::error("<MqttAd> Connection lost with MQTT broker . Error : {}", cause);
-      sh->replay.Interrupt();
-      {
-        std::lock_guard lk(sh->mu);
-        sh->lost = true;
-      }
-      sh->cv.notify_all();
-    });
-  }
-  delivery_ = std::jthread([this](std::stop_token st) { DeliveryLoop(st); });
+      link_(loop, "MqttAd",
+            mqtt::MqttLink::Handlers{
+                .up = [this](bool) { onUp(); },
+                .failed = [this](const Error& e) { onFailed(e); },
+                .lost = [this](const Error& e) { onLost(e); },
+                .message = [this](const mqtt::Publish& p) { onMessage(p); },
+                .oversized =
+                    [](const mqtt::OversizedPublish& o) {
+                      spdlog::warn("<MqttAd> Received payload over the size limit is dropped ({} "
+                                   "bytes on {})",
+                                   o.size, o.topic);
+                    },
+                .acked = [this](uint16_t id) { onAcked(id); },
+                .subacked = [this](const mqtt::Suback& s) { onSubacked(s); },
+                .unsubacked = [this](uint16_t id) { onUnsubacked(id); },
+                .drained = nullptr,
+            }) {
+  if (!uriError_.empty()) spdlog::error("<MqttAd> Can't create MQTT client :{}", uriError_);
 }
 
 MqttTransport::~MqttTransport() {
   Stop();
-  shared_->inbox.close();
-  delivery_.request_stop();
-  if (delivery_.joinable()) delivery_.join();
+  loop_.Call([this] {
+    msgHandler_ = nullptr;
+    subChannels.clear();
+    link_.Close(false);
+  });
 }
 
-std::shared_ptr<MqttTransport> NewMqttTransport(std::string serverURI, std::string clientID,
-                                                std::string username, std::string password,
-                                                bool cleanSession, uint8_t subQos, uint8_t pubQos,
+std::shared_ptr<MqttTransport> NewMqttTransport(EventLoop& loop, std::string serverURI,
+                                                std::string clientID, std::string username,
+                                                std::string password, bool cleanSession,
+                                                uint8_t subQos, uint8_t pubQos,
                                                 TransportTimings timings) {
-  return std::make_shared<MqttTransport>(std::move(serverURI), std::move(clientID),
+  return std::make_shared<MqttTransport>(loop, std::move(serverURI), std::move(clientID),
                                          std::move(username), std::move(password), cleanSession,
                                          subQos, pubQos, timings);
 }
 
 void MqttTransport::SetMessageHandler(MessageHandler handler) {
-  std::lock_guard lk(handlerMu_);
-  msgHandler_ = std::move(handler);
+  loop_.Call([&] { msgHandler_ = std::move(handler); });
 }
 
 bool MqttTransport::IsConnected() const {
-  return client_ && client_->is_connected();
+  return connected_.load();
 }
 
 // ---- connection -------------------------------------------------------------------------
 
-Status MqttTransport::ConnectOnce(std::stop_token st) {
-  if (!client_) return Fail(clientError_);
-  if (client_->is_connected()) return {};
-  auto opts =
-      mqtt::connect_options_builder()
-          .mqtt_version(MQTTVERSION_3_1_1)
-          .clean_session(cleanSession_)
-          .keep_alive_interval(std::chrono::duration_cast<std::chrono::seconds>(timings_.keepAlive))
-          .connect_timeout(
-              std::chrono::duration_cast<std::chrono::seconds>(timings_.connectTimeout))
-          // Reconnection is ours (KeepConnected): the library's own would also
-          // retry a failed first connect behind the start loop's back.
-          .automatic_reconnect(false);
-  if (!username_.empty()) opts.user_name(username_).password(password_);
-  try {
-    auto tok = client_->connect(opts.finalize());
-    kept_.Keep(tok);
-    auto r = Await(tok, timings_.connectTimeout + 2s, st, "connect timed out");
-    if (!r) return r;
-  } catch (const mqtt::exception& e) {
-    return Fail(mqttlink::ErrorOf(e));
+void MqttTransport::open() {
+  mqtt::LinkOptions o;
+  o.host = host_;
+  o.port = port_;
+  o.clientId = clientID_;
+  if (!username_.empty()) {
+    o.username = username_;
+    o.password = password_;
   }
-  AfterConnect(st);
-  return {};
-}
-
-// Runs on the connecting thread (ours), never in a library callback: it waits on tokens.
-void MqttTransport::AfterConnect(std::stop_token st) {
-  std::lock_guard lk(subMutex);
-  spdlog::info("<MqttAd> Connection established with MQTT broker .");
-  if (subs.empty()) return;
-  std::vector<std::pair<std::string, int>> topics;
-  for (auto& [topic, e] : subs) topics.emplace_back(topic, e.qos);
-  auto replay = [this, st, topics](std::stop_token rst) -> Status {
-    try {
-      auto got = mqttlink::SubscribeMany(*client_, kept_, topics, timings_.subscribeTimeout, rst,
-                                         kStopCheckStep);
-      if (!got.completed) {
-        // Stopped by a connection loss: the next connection replays again.
-        if (rst.stop_requested() && !st.stop_requested())
-          return Fail(mqttlink::kResubscribeStopped);
-        Error err(st.stop_requested() ? "transport stopped" : "subscribe timed out");
-        spdlog::error("<MqttAd> Can't subscribe. Error :{}", err);
-        return Fail(err);
-      }
-      if (!got.refused.empty())
-        spdlog::error("<MqttAd> Can't subscribe. Error :subscription refused, reason code {}",
-                      got.refused.front().second);
-    } catch (const mqtt::exception& e) {
-      spdlog::error("<MqttAd> Can't subscribe. Error :{}", e.what());
-    }
-    return {};
-  };
-  (void)shared_->replay.Run(replay, st);
+  o.cleanSession = cleanSession_;
+  o.keepAlive = timings_.keepAlive;
+  o.pingTimeout = timings_.pingTimeout;
+  o.connectTimeout = timings_.connectTimeout;
+  o.maxIncomingPayload = size_t{1} << 20;
+  link_.Open(std::move(o));
 }
 
 Status MqttTransport::Start() {
@@ -174,202 +154,359 @@ Status MqttTransport::Start() {
     started_ = true;
     startStop_ = std::stop_source();
     st = startStop_.get_token();
-    std::lock_guard slk(shared_->mu);
-    shared_->lost = false;
   }
-  spdlog::info("<MqttAd> Connecting to MQTT broker ");
+  spdlog::info("<MqttAd> Connecting to MQTT broker {}:{}", host_, port_);
+  auto connectOnce = [this]() -> Status {
+    if (!uriError_.empty()) return Fail(uriError_);
+    auto done = std::make_shared<std::promise<Status>>();
+    auto future = done->get_future();
+    loop_.Call([&] {
+      if (link_.IsUp()) {
+        done->set_value(Status{});
+        return;
+      }
+      if (connecting_) connecting_->set_value(Fail("connection attempt replaced"));
+      connecting_ = done;
+      open();
+    });
+    return future.get();
+  };
   Status r = Fail("not connected");
   if (int attempts = timings_.startFailRetryCount - 1; attempts > 0) {
-    r = mqttlink::RetryWithPauses(
-        st, attempts, [&] { return ConnectOnce(st); },
+    r = RetryWithPauses(
+        st, attempts, connectOnce,
         [&](int i, const Error&) -> std::optional<std::chrono::milliseconds> {
           spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", i * i);
           return timings_.startRetryUnit * (i * i);
-        });
+        },
+        nullptr, loop_.clock());
   }
-  const bool connected = r.has_value();
   std::lock_guard lk(lifeMu_);
-  if (st.stop_requested()) return Fail(connected ? Error("transport stopped") : r.error());
+  if (st.stop_requested()) return Fail(r ? Error("transport stopped") : r.error());
   // After giving up, keep trying in the background: users such as the site-structure
   // integration rely on the connection coming up whenever the broker does.
-  keeper_ =
-      std::jthread([this, connected](std::stop_token kst) { KeepConnected(kst, !connected); });
+  const bool connected = r.has_value();
+  loop_.Call([&] {
+    keepConnected_ = true;
+    backoff_ = timings_.reconnectMin;
+    if (!connected && !link_.IsOpen()) open();
+  });
   return r;
 }
 
-void MqttTransport::KeepConnected(std::stop_token st, bool connectNow) {
-  bool need = connectNow;
-  while (!st.stop_requested()) {
-    if (!need) {
-      std::unique_lock lk(shared_->mu);
-      shared_->cv.wait(lk, st, [&] { return shared_->lost; });
-      if (st.stop_requested()) return;
-      shared_->lost = false;
-    }
-    auto backoff = timings_.reconnectMin;
-    (void)mqttlink::RetryWithPauses(
-        st, mqttlink::kNoLimit, [&] { return ConnectOnce(st); },
-        [&](int, const Error& err) -> std::optional<std::chrono::milliseconds> {
-          spdlog::debug("<MqttAd> Reconnection failed , retrying after {} ms. Error :{}",
-                        backoff.count(), err);
-          return std::exchange(backoff, std::min(backoff * 2, timings_.reconnectMax));
-        });
-    need = false;
-  }
-}
-
 void MqttTransport::Stop() {
-  std::jthread keeper;
   {
     std::lock_guard lk(lifeMu_);
     startStop_.request_stop();
     started_ = false;
-    keeper = std::move(keeper_);
   }
-  if (keeper.joinable()) {
-    keeper.request_stop();
-    keeper.join();
+  loop_.Call([this] {
+    keepConnected_ = false;
+    if (reconnectTimer_) loop_.Cancel(std::exchange(reconnectTimer_, 0));
+    if (replayTimer_) loop_.Cancel(std::exchange(replayTimer_, 0));
+    if (connecting_) std::exchange(connecting_, nullptr)->set_value(Fail("transport stopped"));
+    link_.Close(true);
+    connected_ = false;
+    failWaiters(Error("transport stopped"));
+  });
+}
+
+void MqttTransport::onUp() {
+  connected_ = true;
+  backoff_ = timings_.reconnectMin;
+  spdlog::info("<MqttAd> Connection established with MQTT broker .");
+  if (connecting_) std::exchange(connecting_, nullptr)->set_value(Status{});
+  replay();
+}
+
+void MqttTransport::onFailed(const Error& err) {
+  connected_ = false;
+  if (connecting_) {
+    std::exchange(connecting_, nullptr)->set_value(Fail(err));
+    return;
   }
-  if (!client_) return;
-  try {
-    auto tok = client_->disconnect(timings_.stopQuiesce);
-    kept_.Keep(tok);
-    tok->wait_for(timings_.stopQuiesce + 1s);
-  } catch (const mqtt::exception&) {
-    // Not connected: nothing to close.
+  if (!keepConnected_) return;
+  spdlog::debug("<MqttAd> Reconnection failed , retrying after {} ms. Error :{}", backoff_.count(),
+                err);
+  scheduleReconnect();
+}
+
+void MqttTransport::onLost(const Error& err) {
+  connected_ = false;
+  spdlog::error("<MqttAd> Connection lost with MQTT broker . Error : {}", err);
+  if (replayTimer_) loop_.Cancel(std::exchange(replayTimer_, 0));
+  replayId_ = 0;
+  failWaiters(Error(fmt::format("connection lost: {}", err.text())));
+  // The first attempt follows at once; later ones back off.
+  if (keepConnected_) open();
+}
+
+void MqttTransport::scheduleReconnect() {
+  if (reconnectTimer_) loop_.Cancel(reconnectTimer_);
+  const auto pause = backoff_;
+  backoff_ = std::min(backoff_ * 2, timings_.reconnectMax);
+  reconnectTimer_ = loop_.After(pause, [this] {
+    reconnectTimer_ = 0;
+    if (keepConnected_ && !link_.IsOpen()) open();
+  });
+}
+
+// On the loop, after every connection: one request for every subscription held.
+void MqttTransport::replay() {
+  if (subs.empty()) return;
+  std::vector<std::pair<std::string, uint8_t>> filters;
+  for (auto& [topic, e] : subs) filters.emplace_back(topic, static_cast<uint8_t>(e.qos));
+  const uint16_t id = link_.NewId();
+  std::string packet;
+  mqtt::WriteSubscribe(packet, id, filters);
+  link_.Send(packet);
+  replayId_ = id;
+  replayTimer_ = loop_.After(timings_.subscribeTimeout, [this, id] {
+    replayTimer_ = 0;
+    if (replayId_ != id) return;
+    replayId_ = 0;
+    spdlog::error("<MqttAd> Can't subscribe. Error :{}", "subscribe timed out");
+  });
+}
+
+void MqttTransport::failWaiters(const Error& err) {
+  auto waiters = std::move(waiters_);
+  waiters_.clear();
+  for (auto& [id, w] : waiters) {
+    link_.ReleaseId(id);
+    if (w->timer) loop_.Cancel(w->timer);
+    if (!w->answered) {
+      w->answered = true;
+      w->done.set_value(Fail(err));
+    }
   }
+}
+
+// ---- requests -----------------------------------------------------------------------------
+
+Status MqttTransport::brokerRequest(const char* what, std::function<uint16_t()> send,
+                                    std::chrono::milliseconds timeout, const char* timeoutText) {
+  (void)what;
+  if (loop_.InLoop()) return Fail("a waiting transport operation was called on the event loop");
+  if (!uriError_.empty()) return Fail(uriError_);
+  auto w = std::make_shared<Waiter>();
+  w->timeoutText = timeoutText;
+  w->subscribe = std::string_view(what) == "subscribe";
+  auto future = w->done.get_future();
+  loop_.Call([&] {
+    if (!link_.IsUp()) {
+      w->answered = true;
+      w->done.set_value(Fail("not connected"));
+      return;
+    }
+    const uint16_t id = send();
+    if (id == 0) {
+      w->answered = true;
+      w->done.set_value(Status{});  // QoS 0: nothing to wait for
+      return;
+    }
+    w->timer = loop_.After(timeout, [this, id] {
+      auto it = waiters_.find(id);
+      if (it == waiters_.end() || it->second->answered) return;
+      it->second->timer = 0;
+      it->second->answered = true;
+      it->second->done.set_value(Fail(it->second->timeoutText));
+    });
+    waiters_.emplace(id, w);
+  });
+  return future.get();
+}
+
+void MqttTransport::onAcked(uint16_t id) {
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return;
+  auto w = it->second;
+  waiters_.erase(it);
+  link_.ReleaseId(id);
+  if (w->timer) loop_.Cancel(w->timer);
+  if (!w->answered) {
+    w->answered = true;
+    w->done.set_value(Status{});
+  }
+}
+
+void MqttTransport::onSubacked(const mqtt::Suback& s) {
+  if (s.id == replayId_ && replayId_ != 0) {
+    replayId_ = 0;
+    link_.ReleaseId(s.id);
+    if (replayTimer_) loop_.Cancel(std::exchange(replayTimer_, 0));
+    for (uint8_t code : s.codes) {
+      if (code >= 0x80) {
+        spdlog::error("<MqttAd> Can't subscribe. Error :subscription refused, reason code {}",
+                      code);
+        break;
+      }
+    }
+    return;
+  }
+  auto it = waiters_.find(s.id);
+  if (it == waiters_.end()) return;
+  auto w = it->second;
+  waiters_.erase(it);
+  link_.ReleaseId(s.id);
+  if (w->timer) loop_.Cancel(w->timer);
+  if (w->answered) return;
+  w->answered = true;
+  for (uint8_t code : s.codes) {
+    if (code >= 0x80) {
+      w->done.set_value(Fail("subscription refused, reason code " + std::to_string(code)));
+      return;
+    }
+  }
+  w->done.set_value(Status{});
+}
+
+void MqttTransport::onUnsubacked(uint16_t id) {
+  onAcked(id);
+}
+
+Status MqttTransport::brokerSubscribe(const std::string& topic) {
+  spdlog::debug("<MqttAd> Subscribing to topic:{}", topic);
+  auto r = brokerRequest(
+      "subscribe",
+      [&] {
+        const uint16_t id = link_.NewId();
+        std::string packet;
+        const std::pair<std::string, uint8_t> filters[] = {{topic, subQos_}};
+        mqtt::WriteSubscribe(packet, id, filters);
+        link_.Send(packet);
+        return id;
+      },
+      timings_.subscribeTimeout, "subscribe timed out");
+  if (!r) {
+    if (r.error().text() == "subscribe timed out")
+      spdlog::error("<MqttAd> Subscribe operation timed out");
+    else
+      spdlog::error("<MqttAd> Can't subscribe. Error :{}", r.error());
+  }
+  return r;
+}
+
+Status MqttTransport::brokerUnsubscribe(const std::string& topic) {
+  spdlog::debug("<MqttAd> Unsubscribing from topic:{}", topic);
+  auto r = brokerRequest(
+      "unsubscribe",
+      [&] {
+        const uint16_t id = link_.NewId();
+        std::string packet;
+        const std::string filters[] = {topic};
+        mqtt::WriteUnsubscribe(packet, id, filters);
+        link_.Send(packet);
+        return id;
+      },
+      timings_.subscribeTimeout, "unsubscribe timed out");
+  if (!r && r.error().text() == "unsubscribe timed out")
+    spdlog::error("<MqttAd> Unsubscribe operation timed out");
+  return r;
 }
 
 // ---- subscriptions ------------------------------------------------------------------------
 
-Status MqttTransport::BrokerSubscribe(const std::string& topic) {
-  if (!client_) return Fail(clientError_);
-  spdlog::debug("<MqttAd> Subscribing to topic:{}", topic);
-  try {
-    auto tok = client_->subscribe(topic, subQos_);
-    kept_.Keep(tok);
-    if (!tok->wait_for(timings_.subscribeTimeout)) {
-      spdlog::error("<MqttAd> Subscribe operation timed out");
-      return Fail("subscribe timed out");
-    }
-    auto resp = tok->get_subscribe_response();
-    for (auto code : resp.get_reason_codes()) {
-      if (code >= 0x80) {
-        Error err("subscription refused, reason code " + std::to_string(code));
-        spdlog::error("<MqttAd> Can't subscribe. Error :{}", err);
-        return Fail(err);
-      }
-    }
-  } catch (const mqtt::exception& e) {
-    spdlog::error("<MqttAd> Can't subscribe. Error :{}", e.what());
-    return Fail(mqttlink::ErrorOf(e));
-  }
-  return {};
-}
-
-Status MqttTransport::BrokerUnsubscribe(const std::string& topic) {
-  if (!client_) return Fail(clientError_);
-  spdlog::debug("<MqttAd> Unsubscribing from topic:{}", topic);
-  try {
-    auto tok = client_->unsubscribe(topic);
-    kept_.Keep(tok);
-    if (!tok->wait_for(timings_.subscribeTimeout)) {
-      spdlog::error("<MqttAd> Unsubscribe operation timed out");
-      return Fail("unsubscribe timed out");
-    }
-  } catch (const mqtt::exception& e) {
-    return Fail(mqttlink::ErrorOf(e));
-  }
-  return {};
-}
-
 Status MqttTransport::Subscribe(const std::string& topic) {
   if (IsBlank(topic)) return {};
   std::lock_guard lk(subMutex);
-  auto r = BrokerSubscribe(topic);
+  auto r = brokerSubscribe(topic);
   if (!r) return r;
-  auto& e = subs[topic];
-  e.qos = subQos_;
-  e.plain = true;
+  loop_.Call([&] {
+    auto& e = subs[topic];
+    e.qos = subQos_;
+    e.plain = true;
+  });
   return {};
 }
 
 Status MqttTransport::Unsubscribe(const std::string& topic) {
   if (topic.empty()) return {};
   std::lock_guard lk(subMutex);
-  auto it = subs.find(topic);
-  if (it != subs.end() && it->second.shared > 0) {
-    it->second.plain = false;  // shared holders still need it
-    return {};
-  }
-  auto r = BrokerUnsubscribe(topic);
+  bool sharedHeld = *loop_.Call([&] {
+    auto it = subs.find(topic);
+    if (it != subs.end() && it->second.shared > 0) {
+      it->second.plain = false;  // shared holders still need it
+      return true;
+    }
+    return false;
+  });
+  if (sharedHeld) return {};
+  auto r = brokerUnsubscribe(topic);
   if (!r) return r;
-  subs.erase(topic);
+  loop_.Call([&] { subs.erase(topic); });
   return {};
 }
 
 Status MqttTransport::SubscribeShared(const std::string& topic) {
   if (IsBlank(topic)) return {};
   std::lock_guard lk(subMutex);
-  auto it = subs.find(topic);
-  if (it != subs.end() && (it->second.plain || it->second.shared > 0)) {
-    it->second.shared++;
-    return {};
-  }
-  auto r = BrokerSubscribe(topic);
+  bool held = *loop_.Call([&] {
+    auto it = subs.find(topic);
+    if (it != subs.end() && (it->second.plain || it->second.shared > 0)) {
+      it->second.shared++;
+      return true;
+    }
+    return false;
+  });
+  if (held) return {};
+  auto r = brokerSubscribe(topic);
   if (!r) return r;
-  auto& e = subs[topic];
-  e.qos = subQos_;
-  e.shared++;
+  loop_.Call([&] {
+    auto& e = subs[topic];
+    e.qos = subQos_;
+    e.shared++;
+  });
   return {};
 }
 
 Status MqttTransport::UnsubscribeShared(const std::string& topic) {
   if (topic.empty()) return {};
   std::lock_guard lk(subMutex);
-  auto it = subs.find(topic);
-  if (it == subs.end() || it->second.shared == 0) return {};
-  if (--it->second.shared > 0 || it->second.plain) return {};
-  auto r = BrokerUnsubscribe(topic);
+  bool stillHeld = *loop_.Call([&] {
+    auto it = subs.find(topic);
+    if (it == subs.end() || it->second.shared == 0) return true;
+    return --it->second.shared > 0 || it->second.plain;
+  });
+  if (stillHeld) return {};
+  auto r = brokerUnsubscribe(topic);
   if (!r) return r;  // kept in subs: the broker may still hold it
-  subs.erase(it);
+  loop_.Call([&] {
+    auto it = subs.find(topic);
+    if (it != subs.end() && it->second.shared == 0 && !it->second.plain) subs.erase(it);
+  });
   return {};
 }
 
 // ---- delivery -----------------------------------------------------------------------------
 
 void MqttTransport::RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> ch) {
-  std::lock_guard lk(channelRegMux);
-  subChannels[name] = std::move(ch);
+  loop_.Call([&] { subChannels[name] = std::move(ch); });
 }
 
 void MqttTransport::UnregisterChannel(const std::string& name) {
-  std::lock_guard lk(channelRegMux);
-  subChannels.erase(name);
+  loop_.Call([&] { subChannels.erase(name); });
 }
 
 void MqttTransport::UnregisterChannel(const std::string& name,
                                       const std::shared_ptr<MessageCh>& ch) {
-  std::lock_guard lk(channelRegMux);
-  if (auto it = subChannels.find(name); it != subChannels.end() && it->second == ch)
-    subChannels.erase(it);
+  loop_.Call([&] {
+    if (auto it = subChannels.find(name); it != subChannels.end() && it->second == ch)
+      subChannels.erase(it);
+  });
 }
 
-void MqttTransport::DeliveryLoop(std::stop_token st) {
-  while (auto m = shared_->inbox.recv(st)) OnMessage(**m);
-}
-
-void MqttTransport::OnMessage(const mqtt::message& m) {
+void MqttTransport::onMessage(const mqtt::Publish& pub) {
   try {
-    const std::string& topic = m.get_topic();
+    const std::string topic(pub.topic);
     spdlog::trace("<MqttAd> New msg from TOPIC: {}", topic);
     auto addr = NewAddressFromString(topic);
     if (!addr) {
       spdlog::error("<MqttAd> Error processing address :{}", addr.error());
       return;
     }
-    const std::string& raw = m.get_payload_ref().str();
-    bool zelk = addr->PayloadType == "j1" || addr->PayloadType == "j1c1";
+    const std::string_view raw = pub.payload;
+    const bool zelk = addr->PayloadType == "j1" || addr->PayloadType == "j1c1";
     ParsedMessage parsed;
     if (addr->PayloadType == "j1") {
       parsed = NewMessageFromBytes(raw);
@@ -381,35 +518,29 @@ void MqttTransport::OnMessage(const mqtt::message& m) {
     std::shared_ptr<const ZelkMessage> msg;
     if (parsed.msg) msg = std::make_shared<const ZelkMessage>(std::move(*parsed.msg));
 
-    MessageHandler handler;
-    {
-      std::lock_guard lk(handlerMu_);
-      handler = msgHandler_;
-    }
-    if (handler) {
+    if (msgHandler_) {
       if (parsed.error) {
         // The size only: a payload may carry tokens or keys.
         spdlog::trace("<MqttAd> Unparsed payload of {} bytes", raw.size());
         spdlog::error("<MqttAd> Error processing payload :{}", *parsed.error);
         return;
       }
-      handler(topic, *addr, msg, raw);
+      msgHandler_(topic, *addr, msg, raw);
     }
 
-    std::lock_guard lk(channelRegMux);
     for (auto& [name, ch] : subChannels) {
       if (ch->closed()) continue;
       auto rec = std::make_shared<Message>();
       rec->Topic = topic;
       rec->Addr = *addr;
+      rec->Bytes = topic.size() + raw.size();
       if (zelk)
         rec->Payload = msg;
       else
-        rec->RawPayload = raw;
-      if (!ch->send_for(MessagePtr(std::move(rec)), timings_.receiveChTimeout)) {
-        spdlog::info("<MqttAd> Channel is not read for {}",
-                     std::chrono::duration<double>(timings_.receiveChTimeout).count());
-      }
+        rec->RawPayload = std::string(raw);
+      // The loop never waits for a reader: a queue that is full misses the message.
+      if (!ch->try_send(MessagePtr(std::move(rec))))
+        spdlog::info("<MqttAd> Channel {} is not read, the message is dropped", name);
     }
   } catch (const std::exception& e) {
     spdlog::error("<MqttAd> onMessage CRASHED with error :{}", e.what());
@@ -420,22 +551,44 @@ void MqttTransport::OnMessage(const mqtt::message& m) {
 
 // ---- publishing ---------------------------------------------------------------------------
 
-Status MqttTransport::Publish(const std::string& topic, std::string payload,
+Status MqttTransport::publish(const std::string& topic, std::string payload,
                               std::chrono::milliseconds wait) {
-  if (!client_) return Fail(clientError_);
+  if (!uriError_.empty()) return Fail(uriError_);
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
-  try {
-    auto tok = client_->publish(topic, payload.data(), payload.size(), pubQos_, false);
-    kept_.Keep(tok);
-    if (wait > 0ms) {
-      tok->wait_for(wait);  // still pending after the wait: no error known yet
-    } else {
-      tok->try_wait();  // a failure already known is reported; a later one is not
-    }
-  } catch (const mqtt::exception& e) {
-    return Fail(mqttlink::ErrorOf(e));
+  if (wait == 0ms || loop_.InLoop()) {
+    // Only what is known at once: a link that is down.
+    Status r = *loop_.Call([&]() -> Status {
+      if (!link_.IsUp()) return Fail("not connected");
+      auto pub = mqtt::EncodePublish(topic, payload, pubQos_);
+      if (pubQos_ > 0) {
+        const uint16_t id = link_.NewId();
+        pub.SetPacketId(id);
+        // Nobody waits for it; the id is given back when the answer comes.
+        auto w = std::make_shared<Waiter>();
+        w->answered = true;
+        waiters_.emplace(id, std::move(w));
+      }
+      link_.Send(pub.bytes);
+      return {};
+    });
+    return r;
   }
-  return {};
+  auto r = brokerRequest(
+      "publish",
+      [&]() -> uint16_t {
+        auto pub = mqtt::EncodePublish(topic, payload, pubQos_);
+        uint16_t id = 0;
+        if (pubQos_ > 0) {
+          id = link_.NewId();
+          pub.SetPacketId(id);
+        }
+        link_.Send(pub.bytes);
+        return id;
+      },
+      wait, "");
+  // Still pending after the wait: no error known yet.
+  if (!r && r.error().text().empty()) return {};
+  return r;
 }
 
 Status MqttTransport::PublishToTopic(const std::string& topic, const ZelkMessage& msg) {
@@ -448,7 +601,7 @@ Status MqttTransport::PublishToTopic(const std::string& topic, const ZelkMessage
     if (!packed) return Fail(packed.error());
     payload = std::move(*packed);
   }
-  return Publish(topic, std::move(payload), 0ms);
+  return publish(topic, std::move(payload), 0ms);
 }
 
 Status MqttTransport::PublishSync(Address& addr, const ZelkMessage& msg) {
@@ -460,7 +613,7 @@ Status MqttTransport::PublishSync(Address& addr, const ZelkMessage& msg) {
     payload = compressor_->CompressZelkMsg(msg);
   std::string topic = addr.Serialize();
   if (!payload) return Fail(payload.error());
-  return Publish(topic, std::move(*payload), timings_.syncPublishTimeout);
+  return publish(topic, std::move(*payload), timings_.syncPublishTimeout);
 }
 
 }  // namespace corvane::zelk

@@ -1,14 +1,14 @@
 #pragma once
-// MqttTransport: one MQTT connection to the hub's local broker for request/response work.
-// Every incoming payload becomes a ZelkMessage with its parsed Address, goes to the optional
-// handler and then to every registered queue. Subscriptions survive reconnections.
+// MqttTransport: one MQTT connection to the hub's local broker for request/response work, on an
+// event loop. Every incoming payload becomes a ZelkMessage with its parsed Address, goes to the
+// optional handler and then to every registered queue. Subscriptions survive reconnections.
 //
-// Threads: the MQTT library's callbacks only hand off; a delivery thread of ours parses and
-// delivers (one message at a time, in arrival order), a connection keeper of ours reconnects
-// and replays subscriptions. Thread-safety: every public member is safe from any thread.
+// Threads: the connection, its timers and the delivery run on the loop; the handler runs there
+// too and must not block, and queues are offered each message without waiting (a full queue
+// misses it, with a log line). Public members are safe from any thread; those that wait for the
+// broker (Start, Subscribe, PublishSync...) never run on the loop.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,20 +17,14 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "utils/chan.hpp"
 #include "utils/error.hpp"
-#include "utils/token_keeper.hpp"
+#include "utils/event_loop.hpp"
+#include "utils/mqtt_link.hpp"
 #include "zelk/address.hpp"
 #include "zelk/compressor.hpp"
 #include "zelk/message.hpp"
-
-namespace mqtt {
-class async_client;
-class message;
-class token;
-}  // namespace mqtt
 
 namespace corvane::zelk {
 
@@ -42,11 +36,17 @@ struct Message {
   Address Addr;
   std::shared_ptr<const ZelkMessage> Payload;
   std::string RawPayload;
+  size_t Bytes = 0;  // topic and payload as received
 };
 using MessagePtr = std::shared_ptr<const Message>;
-using MessageCh = Chan<MessagePtr>;
+struct MessageWeight {
+  size_t operator()(const MessagePtr& m) const noexcept { return m ? m->Bytes : 0; }
+};
+using MessageCh = Chan<MessagePtr, MessageWeight>;
+// Bytes a delivery queue should hold at most (a payload may be up to 1 MiB).
+inline constexpr size_t kMessageQueueBytes = size_t{4} << 20;
 
-// (topic, address, message or null, raw payload). Runs on the transport's delivery thread.
+// (topic, address, message or null, raw payload). Runs on the loop: it must not block.
 using MessageHandler =
     std::function<void(const std::string& topic, const Address& addr,
                        const std::shared_ptr<const ZelkMessage>& msg, std::string_view raw)>;
@@ -55,25 +55,20 @@ struct TransportTimings {
   int startFailRetryCount = 10;                       // Start makes count-1 attempts
   std::chrono::milliseconds startRetryUnit{1000};     // pause after attempt i: i*i units
   std::chrono::milliseconds subscribeTimeout{20000};  // also unsubscribe and the replay
-  std::chrono::milliseconds receiveChTimeout{10000};  // per queue and message
   std::chrono::milliseconds syncPublishTimeout{5000};
-  std::chrono::milliseconds stopQuiesce{250};
-  std::chrono::milliseconds keepAlive{30000};
+  std::chrono::seconds keepAlive{30};
+  std::chrono::milliseconds pingTimeout{10000};
   std::chrono::milliseconds connectTimeout{30000};
   // Back-off of the background reconnection: doubles from min to max.
   std::chrono::milliseconds reconnectMin{1000};
   std::chrono::milliseconds reconnectMax{600000};
 };
 
-// Received messages waiting for the delivery thread; beyond this they are dropped with a log
-// line (the MQTT library's thread never waits for us).
-inline constexpr size_t kTransportInboxCapacity = 1000;
-
-class MqttTransport {
+class MqttTransport : public std::enable_shared_from_this<MqttTransport> {
  public:
-  MqttTransport(std::string serverURI, std::string clientID, std::string username,
-                std::string password, bool cleanSession, uint8_t subQos, uint8_t pubQos,
-                TransportTimings timings = {});
+  MqttTransport(EventLoop& loop, std::string serverURI, std::string clientID,
+                std::string username, std::string password, bool cleanSession, uint8_t subQos,
+                uint8_t pubQos, TransportTimings timings = {});
   ~MqttTransport();
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
@@ -108,28 +103,40 @@ class MqttTransport {
   // becomes "j1" in `addr`).
   Status PublishSync(Address& addr, const ZelkMessage& msg);
 
-  // The MQTT client (null when the server URI was rejected).
-  mqtt::async_client* Client() const { return client_.get(); }
   bool IsConnected() const;
+  EventLoop& loop() const { return loop_; }
 
  private:
-  struct Shared;
   struct SubEntry {
     int qos = 0;
     bool plain = false;  // held by Subscribe
     int shared = 0;      // holders through SubscribeShared
   };
+  struct Waiter;
 
-  Status ConnectOnce(std::stop_token st);
-  void AfterConnect(std::stop_token st);
-  void KeepConnected(std::stop_token st, bool connectNow);
-  void DeliveryLoop(std::stop_token st);
-  void OnMessage(const mqtt::message& m);
-  Status BrokerSubscribe(const std::string& topic);
-  Status BrokerUnsubscribe(const std::string& topic);
-  Status Publish(const std::string& topic, std::string payload, std::chrono::milliseconds wait);
+  // Loop side.
+  void open();
+  void onUp();
+  void onFailed(const Error& err);
+  void onLost(const Error& err);
+  void onMessage(const mqtt::Publish& pub);
+  void onAcked(uint16_t id);
+  void onSubacked(const mqtt::Suback& s);
+  void onUnsubacked(uint16_t id);
+  void scheduleReconnect();
+  void replay();
+  void failWaiters(const Error& err);
+  // Sends SUBSCRIBE/UNSUBSCRIBE/PUBLISH and waits (on the caller's thread) for the answer.
+  Status brokerRequest(const char* what, std::function<uint16_t()> send,
+                       std::chrono::milliseconds timeout, const char* timeoutText);
+  Status brokerSubscribe(const std::string& topic);
+  Status brokerUnsubscribe(const std::string& topic);
+  Status publish(const std::string& topic, std::string payload, std::chrono::milliseconds wait);
 
-  const std::string serverURI_;
+  EventLoop& loop_;
+  const std::string host_;
+  const int port_;
+  const std::string uriError_;  // why serverURI did not parse
   const std::string clientID_;
   const std::string username_;
   const std::string password_;
@@ -137,32 +144,33 @@ class MqttTransport {
   const uint8_t subQos_;
   const uint8_t pubQos_;
   const TransportTimings timings_;
-
-  std::unique_ptr<mqtt::async_client> client_;
-  std::string clientError_;  // why client_ is null
-  TokenKeeper kept_;         // holds tokens past their completion
   std::shared_ptr<MsgCompressor> compressor_;
-  std::shared_ptr<Shared> shared_;  // what the library's callbacks may touch
 
-  std::mutex handlerMu_;
-  MessageHandler msgHandler_;
-
-  std::mutex subMutex;  // serialises subscribe, unsubscribe and the replay
-  std::map<std::string, SubEntry> subs;
-
-  std::mutex channelRegMux;  // held for the whole delivery of one message
-  std::map<std::string, std::shared_ptr<MessageCh>> subChannels;
-
-  std::mutex lifeMu_;     // Start/Stop
-  bool started_ = false;  // between Start and Stop
+  std::mutex lifeMu_;  // Start/Stop
+  bool started_ = false;
   std::stop_source startStop_;
-  std::jthread keeper_;
-  std::jthread delivery_;
+
+  std::mutex subMutex;  // serialises subscribe, unsubscribe (the replay runs on the loop)
+
+  std::atomic<bool> connected_{false};
+  // Loop only.
+  mqtt::MqttLink link_;
+  bool keepConnected_ = false;  // reconnect after losses and failed attempts
+  std::chrono::milliseconds backoff_{0};
+  EventLoop::TimerId reconnectTimer_ = 0;
+  std::shared_ptr<std::promise<Status>> connecting_;  // an attempt of Start
+  std::map<std::string, SubEntry> subs;
+  std::map<uint16_t, std::shared_ptr<Waiter>> waiters_;
+  uint16_t replayId_ = 0;
+  EventLoop::TimerId replayTimer_ = 0;
+  MessageHandler msgHandler_;
+  std::map<std::string, std::shared_ptr<MessageCh>> subChannels;
 };
 
-std::shared_ptr<MqttTransport> NewMqttTransport(std::string serverURI, std::string clientID,
-                                                std::string username, std::string password,
-                                                bool cleanSession, uint8_t subQos, uint8_t pubQos,
+std::shared_ptr<MqttTransport> NewMqttTransport(EventLoop& loop, std::string serverURI,
+                                                std::string clientID, std::string username,
+                                                std::string password, bool cleanSession,
+                                                uint8_t subQos, uint8_t pubQos,
                                                 TransportTimings timings = {});
 
 }  // namespace corvane::zelk

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/base_client.hpp"
+#include "utils/chan.hpp"
 #include "support/eventually.hpp"
 #include "support/pki.hpp"
 #include "support/tempdir.hpp"
@@ -22,7 +23,6 @@ inline Timings FastTimings() {
   t.resubscribeTimeout = 1s;
   t.backoffShort = 50ms;
   t.backoffLong = 150ms;
-  t.stopCheckStep = 20ms;
   t.connectionPoll = 20ms;
   t.restartDelay = 200ms;
   t.connectTimeout = 5s;
@@ -31,9 +31,22 @@ inline Timings FastTimings() {
   t.localReconnectPause = 1s;
   t.localMaxReconnectInterval = 1s;
   t.localStartRetry = 100ms;
-  t.tlsProbeTimeout = 1s;
   return t;
 }
+
+// Received messages copied onto a queue, as a test reads them.
+using MessageChan = Chan<BrokerMessage>;
+inline MessageHandler ToChan(std::shared_ptr<MessageChan> ch) {
+  return [ch](const MessageView& m) {
+    ch->try_send(BrokerMessage{std::string(m.Topic), std::string(m.Payload)});
+  };
+}
+
+// A started event loop for the clients of one test.
+struct TestLoop {
+  EventLoop loop{"test-loop"};
+  TestLoop() { loop.Start(); }
+};
 
 // A certificate directory as registration leaves it: the roots, the hub's pair.
 struct CertDir {

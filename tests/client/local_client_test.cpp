@@ -28,8 +28,7 @@ constexpr const char* kLocalName = "Local MQTT Client";
 class LocalClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    out = std::make_shared<BrokerMessageChan>(20);
-    client.SetOutChannel(out);
+    client.SetMessageSink(test::ToChan(out));
     ASSERT_TRUE(client.SetOptions(broker.host(), broker.port(), "corvane-local", true));
     client.SetUsernameAndPassword(broker.user(), broker.password());
   }
@@ -42,8 +41,9 @@ class LocalClientTest : public ::testing::Test {
 
   LogCapture cap;
   MosquittoBroker broker;
-  std::shared_ptr<BrokerMessageChan> out;
-  LocalClient client{kLocalName, test::FastTimings()};
+  std::shared_ptr<test::MessageChan> out = std::make_shared<test::MessageChan>(20);
+  test::TestLoop tl;
+  LocalClient client{tl.loop, kLocalName, test::FastTimings()};
 };
 
 TEST_F(LocalClientTest, ConnectsWithPasswordAndDeliversToTheOutQueue) {
@@ -87,7 +87,7 @@ TEST_F(LocalClientTest, OperationsBeforeTheFirstConnectFailCleanly) {
   auto r = client.Subscribe("a/b", 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(cap.Contains("<Local MQTT Client> CLIENT IS NIL"));
-  EXPECT_FALSE(client.SubscribeWithMsgHandler("a/b", 1, [](const BrokerMessage&) {}));
+  EXPECT_FALSE(client.SubscribeWithMsgHandler("a/b", 1, [](const MessageView&) {}));
   EXPECT_FALSE(client.Unsubscribe("a/b"));
   EXPECT_FALSE(client.Publish("a/b", "x", 1, true));
   EXPECT_TRUE(client.SubscribedTopics().empty());
@@ -123,13 +123,13 @@ TEST_F(LocalClientTest, BadTopicsAreRefusedWithoutTouchingTheConnection) {
 
 TEST_F(LocalClientTest, HandlersAndOutQueueEachGetTheirMessages) {
   Connect();
-  auto got = std::make_shared<Chan<BrokerMessage>>(10);
+  auto got = std::make_shared<test::MessageChan>(10);
   ASSERT_OK(client.Subscribe("pt:j1/#", 0));
   ASSERT_TRUE(client.SubscribeWithMsgHandler("pt:j1/mt:evt/#", 1,
-                                             [got](const BrokerMessage& m) { got->send(m); }));
+                                             test::ToChan(got)));
   // A crashing handler costs its message only.
   ASSERT_TRUE(client.SubscribeWithMsgHandler(
-      "pt:j1/mt:evt/rt:crash", 1, [](const BrokerMessage&) { throw std::runtime_error("boom"); }));
+      "pt:j1/mt:evt/rt:crash", 1, [](const MessageView&) { throw std::runtime_error("boom"); }));
 
   MqttPeer peer(broker);
   peer.Publish("pt:j1/mt:evt/rt:crash", "c");
@@ -160,33 +160,6 @@ TEST_F(LocalClientTest, HandlersAndOutQueueEachGetTheirMessages) {
   EXPECT_EQ(client.SubscribedTopics().count("pt:j1/mt:evt/#"), 0u);
 }
 
-TEST_F(LocalClientTest, FullOutQueueDropsTheOldestCountsAndWarnsOnceNeverBlocking) {
-  out = std::make_shared<BrokerMessageChan>(1);
-  client.SetOutChannel(out);
-  auto diag = std::make_shared<metrics::Diagnostics>();
-  client.SetDropCounters(diag);
-  Connect();
-  auto got = std::make_shared<Chan<BrokerMessage>>(10);
-  ASSERT_OK(client.Subscribe("q/#", 1));
-  ASSERT_TRUE(
-      client.SubscribeWithMsgHandler("h/#", 1, [got](const BrokerMessage& m) { got->send(m); }));
-  MqttPeer peer(broker);
-  for (int i = 0; i < 3; ++i) peer.Publish("q/x", std::to_string(i));
-  peer.Publish("h/x", "after");
-  // The receive path went on past the full queue.
-  auto h = got->recv_for(5s);
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->Payload, "after");
-  const std::string warning =
-      "<Local MQTT Client> Message listener stopped processing messages. The message is dropped";
-  EXPECT_EQ(cap.Count(warning), 1u);
-  EXPECT_TRUE(cap.Contains(warning + " (1 dropped)"));
-  EXPECT_EQ(diag->MsgQueueDropped.load(), 2u);
-  EXPECT_EQ(diag->MqttRxMsg.load(), 0u) << "the local client's traffic is not counted";
-  EXPECT_EQ(out->size(), 1u);
-  EXPECT_EQ(out->try_recv()->Payload, "2");
-}
-
 TEST_F(LocalClientTest, OversizedPayloadsAreDroppedOnReceiptCountedAndWarnedOnce) {
   auto diag = std::make_shared<metrics::Diagnostics>();
   client.SetDropCounters(diag);
@@ -207,10 +180,10 @@ TEST_F(LocalClientTest, OversizedPayloadsAreDroppedOnReceiptCountedAndWarnedOnce
 
 TEST_F(LocalClientTest, ResubscribesEveryTopicWithQos1AfterABrokerRestartKeepingHandlers) {
   Connect();
-  auto got = std::make_shared<Chan<BrokerMessage>>(10);
+  auto got = std::make_shared<test::MessageChan>(10);
   ASSERT_OK(client.Subscribe("a/#", 0));
   ASSERT_TRUE(
-      client.SubscribeWithMsgHandler("s/#", 1, [got](const BrokerMessage& m) { got->send(m); }));
+      client.SubscribeWithMsgHandler("s/#", 1, test::ToChan(got)));
   cap.Clear();
   broker.Stop();
   ASSERT_TRUE(cap.WaitFor("<Local MQTT Client> Connection lost with MQTT broker. Error: "));
@@ -289,26 +262,6 @@ TEST_F(LocalClientTest, PublishTimesOutWhileTheBrokerIsPaused) {
   broker.Resume();
 }
 
-TEST_F(LocalClientTest, ResubscriptionRetriesAndStopsOnDemand) {
-  Connect();
-  ASSERT_OK(client.Subscribe("a/#", 1));
-  broker.Pause();
-  std::optional<Status> result;
-  std::jthread sub([&] { result = client.SubscribeOnConnect(); });
-  // Every attempt times out; the task keeps retrying after its back-off.
-  ASSERT_TRUE(Eventually(
-      [&] { return cap.Count("<Local MQTT Client> Subscribe operation timed out") >= 2; }, 15s));
-  client.CancelSubscription();
-  sub.join();
-  ASSERT_TRUE(result);
-  ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().text(), "subscription task stopped");
-  EXPECT_TRUE(cap.Contains("<Local MQTT Client> Sub OnConnect: stopping subscription task"));
-  EXPECT_TRUE(
-      cap.Contains("<Local MQTT Client> Sub OnConnect: subscription task stopped on demand"));
-  broker.Resume();
-}
-
 #if defined(__GLIBC__) && !CORVANE_TEST_SANITIZED
 // Heap bytes this process has in use, in the arenas and in mapped chunks.
 long HeapInUse() {
@@ -317,10 +270,7 @@ long HeapInUse() {
 }
 
 TEST_F(LocalClientTest, PublishedPayloadsAreNotHeldOnceDelivered) {
-  // Without a grace period: released by the operation after the one that saw them complete.
-  Timings t = test::FastTimings();
-  t.tokenGrace = 0ms;
-  LocalClient lean(kLocalName, t);
+  LocalClient lean(tl.loop, kLocalName, test::FastTimings());
   ASSERT_TRUE(lean.SetOptions(broker.host(), broker.port(), "corvane-lean", true));
   lean.SetUsernameAndPassword(broker.user(), broker.password());
   ASSERT_OK(lean.Start());

@@ -44,6 +44,26 @@ void ManualClock::Advance(std::chrono::nanoseconds d) {
     std::lock_guard lk(*w.mu);
     w.cv->notify_all();
   }
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lk(mu_);
+    wake.assign(wakers_.begin(), wakers_.end());
+  }
+  for (auto& f : wake) f();
+}
+
+std::shared_ptr<void> ManualClock::OnAdvance(std::function<void()> wake) const {
+  std::list<std::function<void()>>::iterator it;
+  {
+    std::lock_guard lk(mu_);
+    it = wakers_.insert(wakers_.end(), std::move(wake));
+  }
+  // Removed under notifyMu_, so that an Advance that copied it is done calling it.
+  return std::shared_ptr<void>(nullptr, [this, it](void*) {
+    std::lock_guard notify(notifyMu_);
+    std::lock_guard lk(mu_);
+    wakers_.erase(it);
+  });
 }
 
 void ManualClock::AdvanceTo(SteadyTime t) {

@@ -26,6 +26,10 @@ class ManualClock final : public Clock {
   bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                  std::stop_token st, SteadyTime deadline,
                  const std::function<bool()>& pred) const override;
+  std::optional<std::chrono::nanoseconds> SleepBefore(SteadyTime) const override {
+    return std::nullopt;
+  }
+  std::shared_ptr<void> OnAdvance(std::function<void()> wake) const override;
 
   void Advance(std::chrono::nanoseconds d);
   // Moves the clock to `t` (never back).
@@ -59,6 +63,8 @@ class ManualClock final : public Clock {
   mutable std::list<Waiter> waiters_;  // guarded by mu_
   SteadyTime now_{std::chrono::hours(1)};
   std::vector<std::chrono::nanoseconds> pauses_;
+  // Event loops to wake on every move; guarded by mu_.
+  mutable std::list<std::function<void()>> wakers_;
   std::function<void(std::chrono::nanoseconds)> onPause_;
 };
 

@@ -34,7 +34,7 @@ MqttPeerOptions FromBroker(const MosquittoBroker& b, std::string id) {
 
 }  // namespace
 
-void MqttPeer::Await(mqtt::token_ptr tok, const std::string& what) {
+void MqttPeer::Await(::mqtt::token_ptr tok, const std::string& what) {
   kept_.Keep(tok);
   if (!tok->wait_for(kOpTimeout)) throw std::runtime_error("mqtt peer: " + what + " timed out");
 }
@@ -44,20 +44,20 @@ MqttPeer::MqttPeer(const MosquittoBroker& broker, std::string client_id)
 
 MqttPeer::MqttPeer(MqttPeerOptions o) : incoming_(std::make_shared<Chan<PeerMessage>>(100000)) {
   if (o.client_id.empty()) o.client_id = RandomId();
-  client_ = std::make_unique<mqtt::async_client>(o.uri, o.client_id);
+  client_ = std::make_unique<::mqtt::async_client>(o.uri, o.client_id);
   auto in = incoming_;
   // Copy and hand off; nothing in the callback may block.
-  client_->set_message_callback([in](mqtt::const_message_ptr m) {
+  client_->set_message_callback([in](::mqtt::const_message_ptr m) {
     in->try_send(PeerMessage{m->get_topic(), m->to_string(), m->get_qos(), m->is_retained()});
   });
-  auto b = mqtt::connect_options_builder()
+  auto b = ::mqtt::connect_options_builder()
                .mqtt_version(MQTTVERSION_3_1_1)
                .clean_session(true)
                .keep_alive_interval(std::chrono::seconds(30))
                .connect_timeout(std::chrono::seconds(5));
   if (!o.user.empty()) b.user_name(o.user).password(o.password);
   if (!o.cert_file.empty()) {
-    b.ssl(mqtt::ssl_options_builder()
+    b.ssl(::mqtt::ssl_options_builder()
               .trust_store(o.ca_file)
               .key_store(o.cert_file)
               .private_key(o.key_file)
@@ -110,7 +110,7 @@ int MqttPeer::Subscribe(const std::string& filter, int qos) {
   auto tok = client_->subscribe(filter, qos);
   try {
     Await(tok, "subscribe " + filter);
-  } catch (const mqtt::exception& e) {
+  } catch (const ::mqtt::exception& e) {
     if (e.get_return_code() >= 0x80) return e.get_return_code();
     throw std::runtime_error(std::string("mqtt peer: subscribe failed: ") + e.what());
   }

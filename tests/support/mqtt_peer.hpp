@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "utils/chan.hpp"
-#include "utils/token_keeper.hpp"
+#include "support/token_keeper.hpp"
 
 namespace mqtt {
 class async_client;
@@ -81,9 +81,9 @@ class MqttPeer {
  private:
   void Run(std::stop_token st);
   // Waits for an operation's completion; throws on time-out or failure.
-  void Await(std::shared_ptr<mqtt::token> tok, const std::string& what);
+  void Await(std::shared_ptr<::mqtt::token> tok, const std::string& what);
 
-  std::unique_ptr<mqtt::async_client> client_;
+  std::unique_ptr<::mqtt::async_client> client_;
   TokenKeeper kept_;  // holds tokens past their completion
   std::shared_ptr<Chan<PeerMessage>> incoming_;
   mutable std::mutex mu_;

@@ -25,7 +25,7 @@ class TokenKeeper {
 
   explicit TokenKeeper(std::chrono::milliseconds grace = kGrace) : grace_(grace) {}
 
-  void Keep(mqtt::token_ptr tok) {
+  void Keep(::mqtt::token_ptr tok) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lk(mu_);
     std::erase_if(kept_, [&](Kept& k) {
@@ -41,7 +41,7 @@ class TokenKeeper {
 
  private:
   struct Kept {
-    mqtt::token_ptr tok;
+    ::mqtt::token_ptr tok;
     std::optional<std::chrono::steady_clock::time_point> seenComplete;
   };
   const std::chrono::milliseconds grace_;
