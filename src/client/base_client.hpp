@@ -75,7 +75,8 @@ class BaseClient : public ClientIntf {
   bool IsConnected() const override { return connected_.load(); }
   Status Publish(const std::string& topic, std::string_view payload, uint8_t qos,
                  bool wait) override;
-  Status Forward(std::string_view topic, std::string_view payload, bool priority) override;
+  Status Forward(std::string_view topic, std::string_view payload,
+                 bool priority = false) override;
   bool FanOut(std::string_view topic, std::string_view payload, uint8_t qos) override;
   void SetForwarding(ForwardLimits limits, ForwardFailedFn onFailed) override;
   void SetDiagnostics(std::shared_ptr<metrics::Diagnostics> d) override;

@@ -39,14 +39,17 @@ std::shared_ptr<internet::ConnectionChecker> LoopbackChecker(int port) {
 class AwsClientTest : public ::testing::Test {
  protected:
   std::unique_ptr<AwsClient> NewClient(Timings t = test::FastTimings()) {
-    return std::make_unique<AwsClient>(kAwsName, LoopbackChecker(broker.port()), t,
-                                       [this](int status) { exitStatus = status; });
+    auto c = std::make_unique<AwsClient>(tl.loop, kAwsName, LoopbackChecker(broker.port()), t,
+                                         [this](int status) { exitStatus = status; });
+    events = std::make_shared<Chan<BrokerEvent>>(20);
+    c->SetEventHandler([ev = events](const BrokerEvent& e) { ev->try_send(e); });
+    return c;
   }
   void Configure(AwsClient& c, const std::string& certDir) {
     ASSERT_TRUE(c.SetOptions(broker.host(), broker.port(), "hub-1", true, certDir));
   }
-  static void ExpectEvent(AwsClient& c, const std::string& what) {
-    auto ev = c.GetSystemEventChannel()->recv_for(10s);
+  void ExpectEvent(AwsClient&, const std::string& what) {
+    auto ev = events->recv_for(10s);
     ASSERT_TRUE(ev) << "no " << what << " event";
     EXPECT_EQ(ev->Event, what);
     EXPECT_EQ(ev->Code, 0);
@@ -60,14 +63,16 @@ class AwsClientTest : public ::testing::Test {
       {{.cn = "hub-1", .allow_subscribe = {"hub-1/#", "site-1/#"}, .allow_publish = {"hub-1/#"}}}};
   CertDir certs{pki.CaCert(), pki.Client("hub-1")};
   std::atomic<int> exitStatus{-1};
+  std::shared_ptr<Chan<BrokerEvent>> events;
+  test::TestLoop tl;
 };
 
 TEST_F(AwsClientTest, ConnectsOverMutualTlsAndReportsConnectionEvents) {
   auto client = NewClient();
   auto diag = std::make_shared<metrics::Diagnostics>();
-  auto out = std::make_shared<BrokerMessageChan>(20);
+  auto out = std::make_shared<test::MessageChan>(20);
   client->SetDiagnostics(diag);
-  client->SetOutChannel(out);
+  client->SetMessageSink(test::ToChan(out));
   Configure(*client, certs.path());
   EXPECT_TRUE(
       cap.Contains(fmt::format("<{}> Broker URI: ssl://127.0.0.1:{}", kAwsName, broker.port())));
@@ -101,15 +106,13 @@ TEST_F(AwsClientTest, ConnectsOverMutualTlsAndReportsConnectionEvents) {
   EXPECT_TRUE(cap.Contains("<AWS IoT Core Client> Reconnecting to AwsIoTCore broker after 2 sec"));
   EXPECT_TRUE(cap.Contains("<AWS IoT Core Client> Successfully subscribed to 1 topics"));
 
-  // A new Connect hands out a new queue and closes the old one.
-  auto oldEvents = client->GetSystemEventChannel();
+  // A new Connect reports on the same handler.
   ASSERT_OK(client->Connect());
-  EXPECT_TRUE(oldEvents->closed());
   ExpectEvent(*client, "connected");
 }
 
-// The library reads the trusted roots at every connection attempt, its own reconnections
-// included: they must still be there after a broker restart, and nothing is left in $TMPDIR.
+// The trusted roots are held in memory: reconnections need no file, and nothing is left in
+// $TMPDIR.
 TEST_F(AwsClientTest, ReconnectsAfterABrokerRestartLeavingNothingInTmpdir) {
   testing::TempDir tmp{"corvane-tmpdir"};
   auto client = NewClient();
@@ -294,7 +297,7 @@ TEST_F(AwsClientTest, ReconnectGuardTripsOnQuickConnectionsOnly) {
   (void)client->Connect();
   ASSERT_TRUE(cap.WaitFor("<AWS IoT Core Client> Restarting adapter after 5 minutes"));
   EXPECT_TRUE(Eventually([&] { return !client->IsConnected(); }));
-  EXPECT_FALSE(client->GetSystemEventChannel()->recv_for(300ms)) << "connected after the trip";
+  EXPECT_FALSE(events->recv_for(300ms)) << "connected after the trip";
   EXPECT_EQ(client->SubscribedTopics().size(), 1u);  // the registry is kept
   ASSERT_TRUE(Eventually([&] { return exitStatus.load() == 1; }));
   EXPECT_TRUE(cap.Contains("<AWS IoT Core Client> Restarting adapter"));

@@ -51,7 +51,8 @@ class ForwardTest : public ::testing::Test {
   LogCapture cap;
   MosquittoBroker broker;
   std::shared_ptr<metrics::Diagnostics> diag = std::make_shared<metrics::Diagnostics>();
-  LocalClient client{"Local MQTT Client", test::FastTimings()};
+  test::TestLoop tl;
+  LocalClient client{tl.loop, "Local MQTT Client", test::FastTimings()};
 };
 
 TEST_F(ForwardTest, KeepsAWindowOfUnconfirmedPublishesAndLeavesInOrder) {
