@@ -408,7 +408,6 @@ int main(int argc, char** argv) {
   }
   const app::ConfigData conf = config.Snapshot();
   logging::SetupLog(conf.LogFile, conf.LogLevel);
-  InstallMqttLibraryLogging();
 
   int backendVersion = conf.BackendVersion;
   if (backendVersion == 0)
@@ -430,14 +429,21 @@ int main(int argc, char** argv) {
     ExitProcess(1);
   }
 
+  // Every MQTT connection of the daemon lives on this one loop: a forwarded message goes from
+  // socket to socket on its thread.
+  static EventLoop loop("loop");
+  loop.Start();
+
   auto checker =
       std::make_shared<const internet::ConnectionChecker>(config.InternetConnectionCheckerCfg());
-  auto awsClient = std::make_shared<client::AwsClient>("AWS IoT Core Client", checker, dt.clients);
-  auto localClient = std::make_shared<client::LocalClient>("Local MQTT Client", dt.clients);
+  auto awsClient =
+      std::make_shared<client::AwsClient>(loop, "AWS IoT Core Client", checker, dt.clients);
+  auto localClient = std::make_shared<client::LocalClient>(loop, "Local MQTT Client", dt.clients);
 
   const std::string localUri = fmt::format("tcp://{}:{}", local->Host, local->Port);
   auto siteStructTransport = std::make_shared<zelk::MqttTransport>(
-      localUri, "cv-site-struct", local->Username, local->Password, true, 1, 1, dt.transport);
+      loop, localUri, "cv-site-struct", local->Username, local->Password, true, 1, 1,
+      dt.transport);
   (void)siteStructTransport->Start();  // keeps trying on its own
   auto authClient = std::make_shared<integration::SkerrinAuthClient>(siteStructTransport, dt.auth);
 
@@ -450,15 +456,16 @@ int main(int argc, char** argv) {
   });
   SiteStructPorts siteStructPorts(siteStruct);
 
-  auto hpr = std::make_shared<integration::hprService>(localUri, local->Username, local->Password,
+  auto hpr = std::make_shared<integration::hprService>(loop, localUri, local->Username,
+                                                       local->Password,
                                                        *diagnostics, config, DefaultExitFn(),
                                                        dt.hpr, hubPaths);
 
   auto mex = std::make_shared<msgex::MessageExchange>(
-      lifecycle, diagnostics, std::make_shared<AuthTokenSource>(authClient),
+      loop, lifecycle, diagnostics, std::make_shared<AuthTokenSource>(authClient),
       std::make_shared<HprControl>(hpr), DefaultExitFn(), dt.exchange);
   mex->SetConfigs(configPtr);
-  hpr->SetTaskChannel(mex->CloudInChan());
+  hpr->SetTaskSink([mex](client::BrokerMessage m) { return mex->InjectTask(std::move(m)); });
 
   fsm::MainApplicationFSM stateMachine(
       fsm::FsmParts{
@@ -467,8 +474,8 @@ int main(int argc, char** argv) {
           .cloud = std::make_shared<fsm::CloudBrokerAdapter>(awsClient),
           .local = std::make_shared<fsm::LocalBrokerAdapter>(localClient),
           .exchange = std::make_shared<fsm::ExchangeAdapter>(mex, localClient, awsClient),
-          .registration =
-              std::make_shared<fsm::RegistrationAdapter>(config, lifecycle, dt.registration),
+          .registration = std::make_shared<fsm::RegistrationAdapter>(loop, config, lifecycle,
+                                                                     dt.registration),
           .files = std::make_shared<fsm::HubFilesAdapter>(hubPaths),
           .siteStruct = siteStructPorts.ForFsm(),
           .auth = std::make_shared<fsm::AuthTokenAdapter>(authClient),

@@ -76,6 +76,7 @@ void Lifecycle::SetCurrentState(std::string_view state, std::optional<app::Param
   // Once the migration has been left, it stays the previous state for good.
   if (previousState_ != s::kMigratingBackendV1ToV2) previousState_ = currentState_;
   currentState_ = State(state);
+  running_.store(state == states::kRunning, std::memory_order_relaxed);
   lastEntered_[currentState_] = ++stateMark_;
   spdlog::debug("<sysEvt> New system state = {}", currentState_);
   SystemEvent msg{std::string(kTypeState), {}, currentState_, "sys", std::move(params)};

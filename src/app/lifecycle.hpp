@@ -117,6 +117,8 @@ class Lifecycle {
   bool WaitForStateSince(std::string_view state, uint64_t mark, std::stop_token st = {});
 
   State CurrentState() const;
+  // CurrentState() == RUNNING, without a lock (read for every message fanned out to sessions).
+  bool IsRunning() const { return running_.load(std::memory_order_relaxed); }
   State PreviousState() const;
   State CloudConnectivityState() const;
   void SetCloudConnectivityState(std::string_view state);
@@ -138,6 +140,7 @@ class Lifecycle {
   State cloudConnectivityState_;
   std::atomic<int> backendVersion_{0};
   std::atomic<bool> isPaired_{false};
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace corvane::app

@@ -76,11 +76,16 @@ BaseClient::BaseClient(EventLoop& loop, std::string name, bool checkPayloadSize,
   outbox_.SetLimits(ToOutbox(ForwardLimits{}));
   outbox_.SetHooks(Outbox::Hooks{
       .confirmed =
-          [this](Lane, size_t bytes) {
+          [this](Lane, size_t bytes, std::string_view topic, bool watched) {
             if (auto* d = traffic()) {
               d->MqttTxBytes += bytes;
               d->MqttTxMsg += 1;
             }
+            if (watched && watch_) watch_(WatchEvent::kConfirmed, topic);
+          },
+      .written =
+          [this](std::string_view topic) {
+            if (watch_) watch_(WatchEvent::kWritten, topic);
           },
       .failed =
           [this](Lane lane, std::string_view topic, const Error& err) {
@@ -122,6 +127,7 @@ void BaseClient::Shutdown() {
     connected_ = false;
     sink_ = nullptr;
     events_ = nullptr;
+    watch_ = nullptr;
     forwardFailed_ = nullptr;
   });
 }
@@ -137,7 +143,13 @@ std::optional<mqtt::LinkOptions> BaseClient::linkOptions() const {
 }
 
 void BaseClient::SetEventHandler(EventHandler h) {
-  loop_.Call([&] { events_ = std::move(h); });
+  loop_.Call([&] {
+    events_ = std::move(h);
+    if (!events_) return;
+    auto pending = std::move(pendingEvents_);
+    pendingEvents_.clear();
+    for (const auto& ev : pending) events_(ev);
+  });
 }
 
 void BaseClient::SetMessageSink(MessageHandler sink) {
@@ -183,7 +195,16 @@ size_t BaseClient::ForwardUnconfirmed() const {
 }
 
 void BaseClient::SendEvent(BrokerEvent ev) {
-  if (events_) events_(ev);
+  if (events_) {
+    events_(ev);
+    return;
+  }
+  constexpr size_t kHeldEvents = 10;
+  if (pendingEvents_.size() >= kHeldEvents) {
+    spdlog::error("<{}> Can't send system event, the channel is busy", name_);
+    pendingEvents_.pop_front();
+  }
+  pendingEvents_.push_back(std::move(ev));
 }
 
 bool BaseClient::Sleep(Ms d) {
@@ -237,7 +258,10 @@ void BaseClient::closeLink(bool forced) {
   connected_ = false;
   failOps(Error(kNotConnected));
   // What was unconfirmed waits for the next connection; a link closed by us accuses none.
-  if (wasOpen) outbox_.OnLinkLost(link_, opts_ && !opts_->cleanSession, !forced);
+  if (wasOpen) {
+    outbox_.OnLinkLost(link_, opts_ && !opts_->cleanSession, !forced);
+    if (watch_) watch_(WatchEvent::kLinkLost, {});
+  }
 }
 
 Status BaseClient::Disconnect() {
@@ -308,6 +332,7 @@ void BaseClient::onLost(const Error& err) {
   connected_ = false;
   if (pumpTimer_) loop_.Cancel(std::exchange(pumpTimer_, 0));
   lastLossWasProbe_ = outbox_.OnLinkLost(link_, opts_ && !opts_->cleanSession);
+  if (watch_) watch_(WatchEvent::kLinkLost, {});
   failOps(Error(fmt::format("connection lost: {}", err.text())));
   if (resubTimer_) loop_.Cancel(std::exchange(resubTimer_, 0));
   const auto now = loop_.Now();
@@ -426,7 +451,8 @@ Status BaseClient::Publish(const std::string& topic, std::string_view payload, u
   return future.get();
 }
 
-Status BaseClient::Forward(std::string_view topic, std::string_view payload, bool priority) {
+Status BaseClient::Forward(std::string_view topic, std::string_view payload, bool priority,
+                           bool watched) {
   if (checkPayloadSize_ && payload.size() > kMaxPayload)
     return Fail("msg exceeded AWS msg size limit of 128KB");
   if (auto ok = CheckTopicName(topic); !ok) return ok;
@@ -434,15 +460,19 @@ Status BaseClient::Forward(std::string_view topic, std::string_view payload, boo
   const size_t weight = topic.size() + payload.size();
   const Lane lane = priority ? Lane::kPriority : Lane::kOrdinary;
   if (loop_.InLoop()) {
-    outbox_.Push(lane, std::move(pub), weight);
+    outbox_.Push(lane, std::move(pub), weight, watched);
     pump();
     return {};
   }
-  loop_.Post([this, lane, weight, pub = std::move(pub)]() mutable {
-    outbox_.Push(lane, std::move(pub), weight);
+  loop_.Post([this, lane, weight, watched, pub = std::move(pub)]() mutable {
+    outbox_.Push(lane, std::move(pub), weight, watched);
     pump();
   });
   return {};
+}
+
+void BaseClient::SetWatchHandler(WatchHandler h) {
+  loop_.Call([&] { watch_ = std::move(h); });
 }
 
 bool BaseClient::FanOut(std::string_view topic, std::string_view payload, uint8_t qos) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -75,8 +76,9 @@ class BaseClient : public ClientIntf {
   bool IsConnected() const override { return connected_.load(); }
   Status Publish(const std::string& topic, std::string_view payload, uint8_t qos,
                  bool wait) override;
-  Status Forward(std::string_view topic, std::string_view payload,
-                 bool priority = false) override;
+  Status Forward(std::string_view topic, std::string_view payload, bool priority = false,
+                 bool watched = false) override;
+  void SetWatchHandler(WatchHandler h) override;
   bool FanOut(std::string_view topic, std::string_view payload, uint8_t qos) override;
   void SetForwarding(ForwardLimits limits, ForwardFailedFn onFailed) override;
   void SetDiagnostics(std::shared_ptr<metrics::Diagnostics> d) override;
@@ -203,6 +205,10 @@ class BaseClient : public ClientIntf {
   ForwardFailedFn forwardFailed_;
   MessageHandler sink_;
   EventHandler events_;
+  // Events that came before a handler was set (the connection is made before the exchange
+  // listens); handed over when it is.
+  std::deque<BrokerEvent> pendingEvents_;
+  WatchHandler watch_;
   std::map<std::string, Entry> subscribed_;
   std::unordered_map<uint16_t, Op> ops_;
   std::shared_ptr<std::promise<Status>> pendingConnect_;

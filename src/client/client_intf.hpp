@@ -28,6 +28,9 @@ struct BrokerMessage {
   bool IsFromHPR = false;
 };
 
+// Takes a whole message (a task of the report service); false when it was refused.
+using BrokerMessageSink = std::function<bool(BrokerMessage)>;
+
 // A received message as the loop delivers it: valid during the call only.
 struct MessageView {
   std::string_view Topic;
@@ -44,6 +47,10 @@ struct BrokerEvent {
 // Called on the loop with each message whose topic matches the filter it was registered for.
 using MessageHandler = std::function<void(const MessageView&)>;
 using EventHandler = std::function<void(const BrokerEvent&)>;
+// What happens to watched forwarded messages (on the loop): written to the link (again after a
+// loss), confirmed by the broker, or the link dropped with watched ones unconfirmed.
+enum class WatchEvent { kWritten, kConfirmed, kLinkLost };
+using WatchHandler = std::function<void(WatchEvent, std::string_view topic)>;
 
 // Forwarding (Forward): publishes unconfirmed at once, by count and by bytes, and the bounds of
 // the messages held (waiting or unconfirmed), by count and by topic and payload bytes.
@@ -75,8 +82,9 @@ class ClientIntf {
   // exceeded the oldest waiting message is dropped (counted as MsgQueueDropped). An error only
   // for a message that can never be sent (size limit, topic); later failures go to the handler
   // of SetForwarding. `priority` messages go before ordinary ones and are dropped last.
-  virtual Status Forward(std::string_view topic, std::string_view payload,
-                         bool priority = false) = 0;
+  virtual Status Forward(std::string_view topic, std::string_view payload, bool priority = false,
+                         bool watched = false) = 0;
+  virtual void SetWatchHandler(WatchHandler h) = 0;
   // Session fan-out: behind every forwarded message, in a queue bounded on its own (the oldest
   // dropped first). False when it was refused (size limit, topic) or dropped at once.
   virtual bool FanOut(std::string_view topic, std::string_view payload, uint8_t qos) = 0;

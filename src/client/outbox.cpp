@@ -32,8 +32,9 @@ size_t Outbox::Waiting() const {
   return n;
 }
 
-void Outbox::Push(Lane lane, mqtt::EncodedPublish pub, size_t weight) {
+void Outbox::Push(Lane lane, mqtt::EncodedPublish pub, size_t weight, bool watched) {
   Item it;
+  it.watched = watched;
   it.seq = nextSeq_++;
   it.pub = std::move(pub);
   it.weight = weight;
@@ -90,12 +91,13 @@ void Outbox::send(Item it, mqtt::PacketSink& sink) {
   it.pub.SetPacketId(it.id);
   sink.Send(it.pub.bytes);
   it.sentOrder = nextSent_++;
+  if (it.watched && hooks_.written) hooks_.written(it.pub.Topic());
   if (it.pub.Qos() == 0) {
     // Nothing comes back for QoS 0: it is done once written.
     const size_t g = Group(it.lane);
     --held_[g];
     heldBytes_[g] -= it.weight;
-    if (hooks_.confirmed) hooks_.confirmed(it.lane, it.weight);
+    if (hooks_.confirmed) hooks_.confirmed(it.lane, it.weight, it.pub.Topic(), it.watched);
     return;
   }
   inflightBytes_ += it.weight;
@@ -156,7 +158,7 @@ bool Outbox::OnAck(uint16_t id, mqtt::PacketSink& sink) {
   --held_[g];
   heldBytes_[g] -= done.weight;
   if (probeId_ == id) probeId_ = 0;
-  if (hooks_.confirmed) hooks_.confirmed(done.lane, done.weight);
+  if (hooks_.confirmed) hooks_.confirmed(done.lane, done.weight, done.pub.Topic(), done.watched);
   return true;
 }
 

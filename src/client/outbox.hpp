@@ -53,8 +53,10 @@ class Outbox {
   static constexpr int kMaxAttempts = 5;
 
   struct Hooks {
-    // A message confirmed: its lane and topic + payload bytes.
-    std::function<void(Lane, size_t bytes)> confirmed;
+    // A message confirmed: its lane, topic + payload bytes, topic, and whether it is watched.
+    std::function<void(Lane, size_t bytes, std::string_view topic, bool watched)> confirmed;
+    // A watched message written to the link (again, after a loss).
+    std::function<void(std::string_view topic)> written;
     // A message given up: it failed kMaxAttempts times as a probe.
     std::function<void(Lane, std::string_view topic, const Error&)> failed;
     // Waiting messages of `lane` dropped, the oldest first, because a bound was exceeded.
@@ -69,8 +71,9 @@ class Outbox {
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
   const OutboxLimits& limits() const { return limits_; }
 
-  // Queues one encoded QoS 1 (or 2) PUBLISH; `weight` is its topic and payload bytes.
-  void Push(Lane lane, mqtt::EncodedPublish pub, size_t weight);
+  // Queues one encoded PUBLISH; `weight` is its topic and payload bytes. A `watched` one is
+  // reported through the written and confirmed hooks.
+  void Push(Lane lane, mqtt::EncodedPublish pub, size_t weight, bool watched = false);
   // Sends what the window allows. Returns when to pump again for a probe that must wait, if one
   // does.
   std::optional<Clock::SteadyTime> Pump(mqtt::PacketSink& sink);
@@ -96,6 +99,7 @@ class Outbox {
     Lane lane = Lane::kOrdinary;
     uint8_t attempts = 0;  // probes lost with the link
     bool suspect = false;
+    bool watched = false;
     uint16_t id = 0;         // while unconfirmed (and across a loss when ids are kept)
     uint64_t sentOrder = 0;  // when it was last written, for finding the first unconfirmed
   };

@@ -108,15 +108,16 @@ class ConfigAdapter final : public ConfigPort {
 // Registration for the broker entry "awsiot".
 class RegistrationAdapter final : public RegistrationPort {
  public:
-  RegistrationAdapter(app::Config& config, app::Lifecycle& lifecycle,
+  RegistrationAdapter(EventLoop& loop, app::Config& config, app::Lifecycle& lifecycle,
                       process::RegistrationTimings timings)
-      : config_(config), lifecycle_(lifecycle), timings_(timings) {}
+      : loop_(loop), config_(config), lifecycle_(lifecycle), timings_(timings) {}
   ~RegistrationAdapter() override { Shutdown(); }
   bool RegisterV1(std::stop_token st) override;
   void StartV2() override;
   void Shutdown() override;
 
  private:
+  EventLoop& loop_;
   app::Config& config_;
   app::Lifecycle& lifecycle_;
   const process::RegistrationTimings timings_;

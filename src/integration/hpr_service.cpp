@@ -31,14 +31,14 @@ struct FlagRelease {
 
 }  // namespace
 
-hprService::hprService(std::string uri, std::string user, std::string pass,
+hprService::hprService(EventLoop& loop, std::string uri, std::string user, std::string pass,
                        metrics::Diagnostics& diagnostics, app::Config& cfg, ExitFn exitFn,
                        HprTimings timings, HubPaths paths, std::shared_ptr<HttpClient> http,
                        Clock& clock)
     : config(cfg),
       timings_(timings),
       httpClient(http ? std::move(http) : NewCurlHttpClient(timings.httpTimeout)),
-      mqt(zelk::NewMqttTransport(std::move(uri), "cv-hpr-service", std::move(user), std::move(pass),
+      mqt(zelk::NewMqttTransport(loop, std::move(uri), "cv-hpr-service", std::move(user), std::move(pass),
                                  true, 1, 1, timings.transport)),
       builder_(diagnostics, std::move(paths.modelFile)),
       tasks_(
@@ -57,8 +57,8 @@ void hprService::Stop() {
   scheduler_.Stop();
 }
 
-void hprService::SetTaskChannel(std::shared_ptr<client::BrokerMessageChan> ch) {
-  tasks_.SetTaskChannel(std::move(ch));
+void hprService::SetTaskSink(client::BrokerMessageSink sink) {
+  tasks_.SetTaskSink(std::move(sink));
 }
 
 Status hprService::Start() {
@@ -201,12 +201,12 @@ hub::Report hprService::PrepareHprMessage(clients::SystemReports& sysorm) {
   return builder_.PrepareHprMessage(sysorm, ReportInterval());
 }
 
-std::unique_ptr<hprService> NewHprService(std::string brokerUri, std::string brokerUsername,
+std::unique_ptr<hprService> NewHprService(EventLoop& loop, std::string brokerUri, std::string brokerUsername,
                                           std::string brokerPass, metrics::Diagnostics& diagnostics,
                                           app::Config& config, ExitFn exitFn, HprTimings timings,
                                           HubPaths paths, std::shared_ptr<HttpClient> http,
                                           Clock& clock) {
-  return std::make_unique<hprService>(std::move(brokerUri), std::move(brokerUsername),
+  return std::make_unique<hprService>(loop, std::move(brokerUri), std::move(brokerUsername),
                                       std::move(brokerPass), diagnostics, config, std::move(exitFn),
                                       timings, std::move(paths), std::move(http), clock);
 }

@@ -19,6 +19,7 @@
 
 #include "app/config.hpp"
 #include "client/client_intf.hpp"
+#include "utils/event_loop.hpp"
 #include "hub/report.hpp"
 #include "integration/clients/sysorm_client.hpp"
 #include "integration/hpr_report.hpp"
@@ -63,7 +64,7 @@ class HPRService {
   virtual hub::Report PrepareHprMessage(clients::SystemReports& sysorm) = 0;
   virtual void ReconfigureCV(const app::ConfigData& update) = 0;
   virtual Status SendHprToCloud() = 0;
-  virtual void SetTaskChannel(std::shared_ptr<client::BrokerMessageChan> ch) = 0;
+  virtual void SetTaskSink(client::BrokerMessageSink sink) = 0;
   virtual Status Start() = 0;
   virtual void UpdateHprInterval(int64_t seconds) = 0;
 };
@@ -72,7 +73,7 @@ class hprService : public HPRService {
  public:
   // Without `http`, a libcurl client with `timings.httpTimeout`. The report timer and the pause
   // before an exit run on `clock`.
-  hprService(std::string brokerUri, std::string brokerUsername, std::string brokerPass,
+  hprService(EventLoop& loop, std::string brokerUri, std::string brokerUsername, std::string brokerPass,
              metrics::Diagnostics& diagnostics, app::Config& config,
              ExitFn exitFn = DefaultExitFn(), HprTimings timings = {}, HubPaths paths = {},
              std::shared_ptr<HttpClient> http = nullptr, Clock& clock = *RealClock());
@@ -92,7 +93,7 @@ class hprService : public HPRService {
   // configuration could not be saved.
   void ReconfigureCV(const app::ConfigData& update) override;
   Status SendHprToCloud() override;
-  void SetTaskChannel(std::shared_ptr<client::BrokerMessageChan> ch) override;
+  void SetTaskSink(client::BrokerMessageSink sink) override;
   Status Start() override;
   // 0, negative values other than -1 and values beyond 30 days are refused, the old interval
   // stays.
@@ -126,7 +127,7 @@ class hprService : public HPRService {
   HprScheduler scheduler_;
 };
 
-std::unique_ptr<hprService> NewHprService(std::string brokerUri, std::string brokerUsername,
+std::unique_ptr<hprService> NewHprService(EventLoop& loop, std::string brokerUri, std::string brokerUsername,
                                           std::string brokerPass, metrics::Diagnostics& diagnostics,
                                           app::Config& config, ExitFn exitFn = DefaultExitFn(),
                                           HprTimings timings = {}, HubPaths paths = {},

@@ -5,9 +5,9 @@
 
 namespace corvane::integration {
 
-void HprTaskRunner::SetTaskChannel(std::shared_ptr<client::BrokerMessageChan> ch) {
+void HprTaskRunner::SetTaskSink(client::BrokerMessageSink sink) {
   std::lock_guard lock(mu_);
-  taskChannel_ = std::move(ch);
+  taskSink_ = std::move(sink);
 }
 
 void HprTaskRunner::Run(const std::vector<hub::Task>& tasks) {
@@ -20,10 +20,10 @@ void HprTaskRunner::Run(const std::vector<hub::Task>& tasks) {
     if (m.Topic.empty()) m.Topic = t.Topic;
     msgs.push_back(std::move(m));
   }
-  std::shared_ptr<client::BrokerMessageChan> queue;
+  client::BrokerMessageSink queue;
   {
     std::lock_guard lock(mu_);
-    queue = taskChannel_;
+    queue = taskSink_;
   }
   if (!queue) {
     spdlog::info("<hpr> Task channel is empty.New task was dropped ");
@@ -42,7 +42,7 @@ void HprTaskRunner::Run(const std::vector<hub::Task>& tasks) {
       continue;
     }
     if (m.Topic.empty()) continue;
-    if (queue->try_send(client::BrokerMessage{m.Topic, std::move(*bytes), 1, true})) {
+    if (queue(client::BrokerMessage{m.Topic, std::move(*bytes), 1, true})) {
       spdlog::debug("<hpr> HPR task is published to mex channel");
     } else {
       spdlog::error("<hpr> HPT task can't be published . Queue is full");

@@ -34,7 +34,7 @@ class HprTaskRunner {
         updateInterval_(std::move(updateInterval)),
         clock_(clock) {}
 
-  void SetTaskChannel(std::shared_ptr<client::BrokerMessageChan> ch);
+  void SetTaskSink(client::BrokerMessageSink sink);
   // In order; a task that fails costs only itself, a restart or saved update ends the run.
   void Run(const std::vector<hub::Task>& tasks);
   // Saves the changed configuration and ends the process with status 0; returns only when the
@@ -55,7 +55,7 @@ class HprTaskRunner {
   Clock& clock_;
 
   std::mutex mu_;
-  std::shared_ptr<client::BrokerMessageChan> taskChannel_;  // guarded by mu_
+  client::BrokerMessageSink taskSink_;  // guarded by mu_
 };
 
 }  // namespace corvane::integration

@@ -105,7 +105,7 @@ void SiteStructIntegration::Start() {
     // One loop for the life of the object: a second Start keeps the running one.
     std::lock_guard lk(loopMu);
     if (!loop.joinable() && mqt) {
-      msgStream = std::make_shared<zelk::MessageCh>(kSiteStructQueueSize);
+      msgStream = std::make_shared<zelk::MessageCh>(kSiteStructQueueSize, zelk::kMessageQueueBytes);
       mqt->RegisterChannel(kSiteStructQueue, msgStream);
       loop = std::jthread([this, ch = msgStream](std::stop_token st) { MessageLoop(st, ch); });
     }

@@ -109,9 +109,9 @@ struct MessageExchange::ApiContext {
   CommandValue value;
 };
 
-struct MessageExchange::ApiCommand {
+struct ApiCommand {
   std::string_view type;
-  void (MessageExchange::*run)(const ApiContext&) = nullptr;
+  void (MessageExchange::*run)(const MessageExchange::ApiContext&) = nullptr;
   Reads reads = Reads::kNothing;
   bool quietOnWrongType = false;
   // From the cloud, the message is also published on the local bus.
@@ -120,7 +120,7 @@ struct MessageExchange::ApiCommand {
   const char* note = nullptr;
 };
 
-const MessageExchange::ApiCommand* MessageExchange::findCommand(std::string_view type) {
+const ApiCommand* FindCommand(std::string_view type) {
   using X = MessageExchange;
   static const ApiCommand kCommands[] = {
       {.type = "cmd.site.sync", .run = &X::cmdSiteSync, .reads = Reads::kString},
@@ -162,35 +162,39 @@ const MessageExchange::ApiCommand* MessageExchange::findCommand(std::string_view
 }
 
 bool AlsoPublishedLocally(std::string_view type) {
-  const auto* cmd = MessageExchange::findCommand(type);
+  const auto* cmd = FindCommand(type);
   return cmd && cmd->alsoLocal;
 }
 
-bool MessageExchange::apiHandler(const std::string&, std::string_view payload, uint8_t, bool,
-                                 bool fromLocal) {
+bool MessageExchange::apiHandler(std::string_view payload, bool fromLocal) {
   auto parsed = zelk::NewMessageFromBytes(payload);
   if (!parsed.ok()) {
     Error err = parsed.error ? *parsed.error : Error("unsupported payload format");
     spdlog::error("<msgex> Api Handler error . Unsupported payload format . Error: {}", err.text());
     return false;
   }
-  const zelk::ZelkMessage& msg = *parsed.msg;
+  const ApiCommand* cmd = FindCommand(parsed.msg->Type);
+  runCommand(ApiJob{std::move(*parsed.msg), cmd, fromLocal, payload.size()});
+  return cmd && cmd->alsoLocal;
+}
+
+void MessageExchange::runCommand(const ApiJob& job) {
+  const zelk::ZelkMessage& msg = job.msg;
   std::lock_guard api(apiMu_);
-  ApiContext c{msg, fromLocal, {}, {}, peers(), {}};
+  ApiContext c{msg, job.fromLocal, {}, {}, peers(), {}};
   c.cloudReplyTopic = msg.ResponseToTopic.empty()
                           ? fmt::format("{}/{}", c.peers.hubId, kEventTopic)
                           : fmt::format("{}/{}", c.peers.siteId, msg.ResponseToTopic);
   c.localReplyTopic = msg.ResponseToTopic.empty() ? std::string(kEventTopic) : msg.ResponseToTopic;
   spdlog::info("<msgex> API cmd cmd = {} ", msg.Type);
   // The one place for types without a command: they are ignored.
-  const ApiCommand* cmd = findCommand(msg.Type);
-  if (!cmd) return false;
+  const ApiCommand* cmd = job.cmd;
+  if (!cmd) return;
   guarded("Api Handler", [&] {
     if (cmd->note) spdlog::info("{}", cmd->note);
     if (cmd->run && readCommandValue(msg, cmd->reads, cmd->quietOnWrongType, c.value))
       (this->*cmd->run)(c);
   });
-  return cmd->alsoLocal;
 }
 
 void MessageExchange::reply(const ApiContext& c, const std::string& localTopic,
@@ -404,7 +408,7 @@ void MessageExchange::cmdDropUserRoutes(const ApiContext& c) {
 
 void MessageExchange::restart() {
   spdlog::warn("Restarting Corvane");
-  SleepFor(stop_.get_token(), timings_.restartDelay);
+  loop_.clock().Pause(stop_.get_token(), timings_.restartDelay);
   exitFn_(0);
 }
 

@@ -9,27 +9,28 @@
 
 namespace corvane::msgex {
 
-MessageExchange::MessageExchange(app::Lifecycle& lifecycle,
+namespace {
+// Commands waiting for the worker, per origin (local, cloud): a command may be a megabyte.
+constexpr size_t kApiQueueCommands = 100;
+constexpr size_t kApiQueueBytes = size_t{2} << 20;
+}  // namespace
+
+MessageExchange::MessageExchange(EventLoop& loop, app::Lifecycle& lifecycle,
                                  std::shared_ptr<metrics::Diagnostics> diag,
                                  std::shared_ptr<HubAuthTokenSource> authClient,
                                  std::shared_ptr<HprControl> hprService, ExitFn exitFn,
                                  ExchangeTimings timings)
-    : appLifecycle(lifecycle),
+    : loop_(loop),
+      appLifecycle(lifecycle),
       diagnostics(diag ? std::move(diag) : std::make_shared<metrics::Diagnostics>()),
       hAuthClient(std::move(authClient)),
       exitFn_(exitFn ? std::move(exitFn) : DefaultExitFn()),
       timings_(timings),
-      cloudInChan(std::make_shared<client::BrokerMessageChan>(
-          app::ForwardingSettings::kDefaultQueueMessages,
-          app::ForwardingSettings::kDefaultQueueBytes)),
-      localInChan(std::make_shared<client::BrokerMessageChan>(
-          app::ForwardingSettings::kDefaultQueueMessages,
-          app::ForwardingSettings::kDefaultQueueBytes)),
-      apiChan_(std::make_shared<Chan<ApiJob>>(kApiQueueCapacity)),
-      loopPreventionList(timings.echoTtl),
-      msgTracer(timings.tracer) {
+      forwarder_(std::make_unique<Forwarder>(loop, diagnostics, registry_, timings.echoTtl,
+                                             timings.tracer)),
+      commands_(kApiQueueCommands, kApiQueueBytes),
+      apiDrops_("<msgex> Command queue is full, the command is dropped", timings.dropWarningEvery) {
   peers_.hpr = std::move(hprService);
-  msgTracer.StartTransactionMonitor();
   auto ch = appLifecycle.Subscribe("diagnostics", 5);
   diagListener_ = std::jthread([this, ch](std::stop_token st) { diagnosticsListener(ch, st); });
 }
@@ -39,13 +40,12 @@ MessageExchange::~MessageExchange() {
   stop_.request_stop();
   {
     std::lock_guard lk(threadsMu_);
-    for (auto* t : {&localLoop_, &cloudLoop_, &apiWorker_, &systemEvents_, &diagListener_}) {
+    for (auto* t : {&apiWorker_, &diagListener_}) {
       t->request_stop();
       if (t->joinable()) t->join();
     }
   }
   appLifecycle.Unsubscribe("diagnostics");
-  msgTracer.StopTransactionMonitor();
   std::jthread auth;
   {
     std::lock_guard lk(tasksMu_);
@@ -54,16 +54,7 @@ MessageExchange::~MessageExchange() {
   }
   if (auth.joinable()) auth.join();
   if (auto sm = SessionMan()) sm->Shutdown();
-}
-
-std::shared_ptr<client::ClientIntf> MessageExchange::cloudClient() const {
-  std::lock_guard lk(mu_);
-  return peers_.cloud;
-}
-
-std::shared_ptr<client::ClientIntf> MessageExchange::localClient() const {
-  std::lock_guard lk(mu_);
-  return peers_.local;
+  forwarder_.reset();
 }
 
 MessageExchange::Peers MessageExchange::peers() const {
@@ -87,8 +78,11 @@ void MessageExchange::SetConfigs(std::shared_ptr<app::Config> config) {
 }
 
 void MessageExchange::SetSiteStructIntegration(std::shared_ptr<SiteStructure> integration) {
-  std::lock_guard lk(mu_);
-  peers_.siteStruct = std::move(integration);
+  {
+    std::lock_guard lk(mu_);
+    peers_.siteStruct = integration;
+  }
+  forwarder_->SetSiteStructure(std::move(integration));
 }
 
 void MessageExchange::SetHprService(std::shared_ptr<HprControl> hpr) {
@@ -117,10 +111,10 @@ void MessageExchange::Configure(std::shared_ptr<client::ClientIntf> localClient,
     std::lock_guard lk(mu_);
     previous = std::move(peers_.sessions);
   }
-  // The previous manager's subscriptions and monitor go before the new one exists.
+  // The previous manager's subscriptions and timers go before the new one exists.
   if (previous) previous->Shutdown();
-  auto sessions = session::SessionManager::Create(localClient, cloudClient, siteId, diagnostics,
-                                                  appLifecycle, timings_.session);
+  auto sessions = session::SessionManager::Create(loop_, localClient, cloudClient, siteId,
+                                                  diagnostics, appLifecycle, timings_.session);
 
   std::string storePath;
   Peers current = peers();
@@ -140,15 +134,17 @@ void MessageExchange::Configure(std::shared_ptr<client::ClientIntf> localClient,
     peers_.siteId = std::move(siteId);
     peers_.hubId = std::move(hubId);
   }
-  {
-    std::lock_guard lk(threadsMu_);
-    if (!systemEvents_.joinable())
-      systemEvents_ = std::jthread([this](std::stop_token st) { systemEventsHandler(st); });
-  }
   isConfigured = true;
+  running_ = true;
   applyForwardingSettings();
-  localClient->SetOutChannel(localInChan);
-  cloudClient->SetOutChannel(cloudInChan);
+  // From here on both directions run on the loop.
+  Forwarder* fwd = forwarder_.get();
+  fwd->Bind(localClient, cloudClient, [this](ApiJob job) { toApi(std::move(job)); });
+  localClient->SetWatchHandler(
+      [fwd](client::WatchEvent ev, std::string_view topic) { fwd->OnLocalWatch(ev, topic); });
+  localClient->SetMessageSink([fwd](const client::MessageView& m) { fwd->OnLocal(m); });
+  cloudClient->SetMessageSink([fwd](const client::MessageView& m) { fwd->OnCloud(m, false); });
+  cloudClient->SetEventHandler([this](const client::BrokerEvent& e) { handleSystemEvent(e); });
 }
 
 void MessageExchange::applyForwardingSettings() {
@@ -158,8 +154,6 @@ void MessageExchange::applyForwardingSettings() {
   const client::ForwardLimits limits{static_cast<size_t>(f.Window),
                                      static_cast<size_t>(f.QueueMessages),
                                      static_cast<size_t>(f.QueueBytes)};
-  localInChan->set_limits(limits.maxMessages, limits.maxBytes);
-  cloudInChan->set_limits(limits.maxMessages, limits.maxBytes);
   // The clients may outlive the exchange: the handlers hold what they use.
   auto diag = diagnostics;
   if (p.cloud) {
@@ -185,31 +179,36 @@ void MessageExchange::Start() {
   }
   {
     std::lock_guard lk(threadsMu_);
-    if (!apiWorker_.joinable()) apiWorker_ = std::jthread([this] { apiLoop(); });
-    if (!localLoop_.joinable()) localLoop_ = std::jthread([this] { localToCloudLoop(); });
-    if (!cloudLoop_.joinable()) cloudLoop_ = std::jthread([this] { cloudToLocalLoop(); });
+    if (!apiWorker_.joinable()) {
+      commands_.Reopen();
+      apiWorker_ = std::jthread([this](std::stop_token st) { apiLoop(st); });
+    }
   }
-  SleepFor(stop_.get_token(), timings_.startSettle);
+  loop_.clock().Pause(stop_.get_token(), timings_.startSettle);
   app::SystemEvent ev;
   ev.Name = std::string(app::events::kMexStarted);
   appLifecycle.PublishEvent(std::move(ev), "msgex");
 }
 
 void MessageExchange::Stop() {
-  localInChan->close();
-  cloudInChan->close();
-  apiChan_->close();
-  std::shared_ptr<client::BrokerEventChan> events;
-  {
-    std::lock_guard lk(mu_);
-    events = systemEventsChan_;
+  running_ = false;
+  commands_.Close();
+  Peers p = peers();
+  // Nothing more is forwarded; what is held stays with the clients.
+  if (p.local) p.local->SetMessageSink(nullptr);
+  if (p.cloud) {
+    p.cloud->SetMessageSink(nullptr);
+    p.cloud->SetEventHandler(nullptr);
   }
-  if (events) events->close();
-  std::lock_guard lk(threadsMu_);
-  systemEvents_.request_stop();
 }
 
-// ---- local to cloud ----
+bool MessageExchange::InjectTask(client::BrokerMessage m) {
+  if (!running_) return false;
+  Forwarder* fwd = forwarder_.get();
+  return loop_.Post([fwd, m = std::move(m)] {
+    fwd->OnCloud(client::MessageView{m.Topic, m.Payload}, true);
+  });
+}
 
 void MessageExchange::guarded(std::string_view what, const std::function<void()>& fn) noexcept {
   try {
@@ -222,194 +221,20 @@ void MessageExchange::guarded(std::string_view what, const std::function<void()>
   }
 }
 
-void MessageExchange::localToCloudLoop() {
-  spdlog::info("<msgex> Starting local-to-cloud exchange");
-  while (auto m = localInChan->recv())
-    guarded("Local message handler", [&] { handleLocalMessage(*m); });
-  spdlog::info("<msgex> Local-to-cloud exchange is STOPPED");
-}
-
-void MessageExchange::publishUp(client::ClientIntf& cloud, std::string cloudTopic,
-                                std::string payload, uint8_t qos) {
-  spdlog::debug("<msgex> Republishing to topic = {} , qos = {}", cloudTopic, qos);
-  // Never waits: the client holds it until the window and the link let it go.
-  if (auto st = cloud.Forward(std::move(cloudTopic), std::move(payload)); !st) {
-    spdlog::warn("<msgex> Cloud publish operation failed with error {}", st.error().text());
-    diagnostics->RegisterDroppedMessage();
-  }
-}
-
-void MessageExchange::toApi(client::BrokerMessage m, bool fromLocal) {
+void MessageExchange::toApi(ApiJob job) {
   // The command API waits on the network (route activation, token fetch); it runs on a worker of
-  // its own so that the loops never do.
-  // A flood of commands costs one warning per interval, not one line each.
-  if (!apiChan_->try_send(ApiJob{std::move(m), fromLocal})) {
+  // its own so that the loop never does. A flood of commands costs one warning per interval.
+  if (!commands_.Push(std::move(job))) {
     diagnostics->MsgQueueDropped += 1;
-    apiDrops_.Dropped();
+    apiDrops_.Dropped(1, loop_.Now());
   }
 }
 
-void MessageExchange::apiLoop() {
-  while (auto job = apiChan_->recv()) {
-    const auto& m = job->msg;
-    guarded("Api Handler",
-            [&] { apiHandler(m.Topic, m.Payload, m.Qos, m.IsFromHPR, job->fromLocal); });
-  }
-}
-
-void MessageExchange::handleLocalMessage(client::BrokerMessage& m) {
-  spdlog::debug("<msgex> New local msg . topic = {} , size = {} KB ", m.Topic,
-                m.Payload.size() / 1000);
-  auto addr = zelk::NewAddressFromString(m.Topic);
-  if (!addr) spdlog::info("<mgsex> unsupported topic format");
-  if (loopPreventionList.Consume(m.Topic)) {
-    spdlog::debug("<msgex> Loop detected , message is skipped");
-    return;
-  }
-  if (m.Topic == kCommandTopic) {
-    toApi(std::move(m), true);
-    return;
-  }
-  auto cloud = cloudClient();
-  if (!cloud) return;
-
-  std::string topic = std::move(m.Topic);
-  std::string payload;
-  if (!addr) {
-    // Not a bus address: nothing to parse or enrich, so it goes up as received.
-    payload = std::move(m.Payload);
-  } else {
-    zelk::ParsedMessage parsed = addr->PayloadType == "j1c1"
-                                     ? compressor.DecompressZelkMsg(m.Payload)
-                                     : zelk::NewMessageFromBytes(m.Payload);
-    if (!parsed.ok()) {
-      Error err = parsed.error ? *parsed.error : Error("unsupported payload format");
-      spdlog::error("<msgex> API parser . Unsupported payload format . Error: {}", err.text());
-      diagnostics->RegisterDroppedMessage();
-      return;
-    }
-    zelk::ZelkMessage& msg = *parsed.msg;
-    (void)EnrichDeviceMessage(topic, *addr, msg);
-
-    Result<std::string> out;
-    // A "j1c1" topic carries gzip on the cloud side too, whatever its message type.
-    if (addr->PayloadType == "j1c1") {
-      out = compressor.CompressZelkMsg(msg);
-    } else if (auto [rspTopic, rspType] = msgTracer.RegisterLocalToCloudMsg(topic, msg);
-               !rspTopic.empty() && rspType == "j1c1") {
-      out = compressor.CompressZelkMsg(msg);
-      topic = std::move(rspTopic);
-    } else {
-      out = msg.SerializeToJson();
-    }
-    if (!out) {
-      spdlog::error("<msgex> Can't serialize zelk message . Err :{}", out.error().text());
-      return;
-    }
-    payload = std::move(*out);
-  }
-
-  auto cloudTopic = registry_.getRemoteTopic(topic);
-  auto rules = registry_.getCloudRuleTopics(topic);
-  // The payload moves into the last destination; only further ones copy it.
-  size_t left = std::count_if(rules.begin(), rules.end(), [](auto& r) { return !r.empty(); });
-  if (cloudTopic.empty()) {
-    spdlog::debug("<msgex> No default matching destination");
-  } else {
-    // NOLINTNEXTLINE(bugprone-use-after-move): moved only into the last destination
-    publishUp(*cloud, std::move(cloudTopic), left ? payload : std::move(payload), m.Qos);
-  }
-  for (auto& rule : rules) {
-    if (rule.empty()) {
-      spdlog::debug("<msgex> No matching cloud rule");
-      continue;
-    }
-    // NOLINTNEXTLINE(bugprone-use-after-move): moved only into the last destination
-    publishUp(*cloud, std::move(rule), --left ? payload : std::move(payload), m.Qos);
-  }
-}
-
-// ---- cloud to local ----
-
-void MessageExchange::cloudToLocalLoop() {
-  spdlog::info("<msgex> Starting cloud-to-local exchange");
-  while (auto m = cloudInChan->recv())
-    guarded("Cloud message handler", [&] { handleCloudMessage(*m); });
-  spdlog::info("<msgex> Cloud-to-local exchange is STOPPED");
-}
-
-void MessageExchange::handleCloudMessage(client::BrokerMessage& m) {
-  spdlog::debug("<msgex> New message from remote broker on topic = {} ", m.Topic);
-  std::string topic = m.IsFromHPR ? m.Topic : registry_.getLocalTopic(m.Topic);
-  if (topic.empty()) return;
-  const bool echoExpected = !registry_.getRemoteTopic(topic).empty();
-  if (topic == kCommandTopic || topic == kAuthEventTopic) {
-    // The command runs on the API worker; whether the message also goes down depends on its type
-    // alone, so it keeps its place among the messages of this loop.
-    auto parsed = zelk::NewMessageFromBytes(m.Payload);
-    const bool alsoLocal = parsed.ok() && AlsoPublishedLocally(parsed.msg->Type);
-    toApi(client::BrokerMessage{topic, alsoLocal ? m.Payload : std::move(m.Payload), m.Qos,
-                                m.IsFromHPR},
-          false);
-    if (!alsoLocal) return;
-  }
-  auto local = localClient();
-  if (!local) return;
-  // Recorded only for messages really published, just before they are, so a consumed command
-  // never swallows a genuine local message.
-  if (echoExpected) loopPreventionList.Add(topic);
-
-  spdlog::debug("<msgex> Republishing to topic = {} ", topic);
-  std::string out = std::move(m.Payload);
-  auto parsed = zelk::NewMessageFromBytes(out);
-  if (!parsed.ok()) {
-    Error err = parsed.error ? *parsed.error : Error("unsupported payload format");
-    spdlog::debug("<msgex> API parser . Unsupported payload format from cloud . Error: {}",
-                  err.text());
-  } else {
-    parsed.msg->Version = "1";
-    if (msgTracer.RegisterCloudToLocalMsg(topic, *parsed.msg)) {
-      if (auto bytes = parsed.msg->SerializeToJson()) {
-        out = std::move(*bytes);
-      } else {
-        spdlog::error("<msgex> Can't serialize mutated message.Err:{}", bytes.error().text());
-      }
-    }
-  }
-  // A failed local publish is ignored; a lost local link holds the message until it is back.
-  (void)local->Forward(std::move(topic), std::move(out));
+void MessageExchange::apiLoop(std::stop_token st) {
+  while (auto job = commands_.Pop(st)) guarded("Api Handler", [&] { runCommand(*job); });
 }
 
 // ---- system events and diagnostics ----
-
-void MessageExchange::systemEventsHandler(std::stop_token st) {
-  while (!st.stop_requested()) {
-    auto cloud = cloudClient();
-    auto ch = cloud ? cloud->GetSystemEventChannel() : nullptr;
-    if (!ch) {
-      if (!SleepFor(st, timings_.eventQueueCheck)) return;
-      continue;
-    }
-    {
-      std::lock_guard lk(mu_);
-      systemEventsChan_ = ch;
-    }
-    // Follow the client's current queue: Connect makes a new one (and closes the old one).
-    while (!st.stop_requested()) {
-      auto ev = ch->recv_for(st, timings_.eventQueueCheck);
-      if (ev) {
-        handleSystemEvent(*ev);
-        continue;
-      }
-      auto now = cloudClient();
-      if (now != cloud || now->GetSystemEventChannel() != ch) {
-        while (auto rest = ch->try_recv()) handleSystemEvent(*rest);
-        break;
-      }
-      if (ch->closed() && !SleepFor(st, timings_.eventQueueCheck)) return;
-    }
-  }
-}
 
 void MessageExchange::handleSystemEvent(const client::BrokerEvent& e) {
   spdlog::info("<msgex> New system event {} {} {}", e.Event, e.Code, e.Source);
@@ -424,7 +249,8 @@ void MessageExchange::handleSystemEvent(const client::BrokerEvent& e) {
   auto msg = zelk::NewStringMessage("evt.cloud.conn_report", "corvane", e.Event);
   auto bytes = msg.SerializeToJson();
   if (!bytes) return;
-  if (auto local = localClient()) (void)local->Publish(std::string(kEventTopic), *bytes, 1, true);
+  // On the loop: held in order with the rest while the local broker is away.
+  if (auto local = peers().local) (void)local->Forward(kEventTopic, *bytes);
 }
 
 void MessageExchange::diagnosticsListener(std::shared_ptr<app::SystemEventChan> ch,
@@ -445,55 +271,7 @@ void MessageExchange::PublishBridgeConfigurationStatus(const std::string& op,
   std::string topic = fmt::format("{}/{}", p.hubId, kEventTopic);
   spdlog::info("<msgex> Sending bridge configuration confirmation msg . Topic = {} , val = {}",
                topic, zelk::FormatValue(msg.Value));
-  if (p.cloud) (void)p.cloud->Publish(topic, *bytes, 1, true);
-}
-
-// ---- device enrichment ----
-
-Status MessageExchange::EnrichDeviceMessage(std::string_view topic, const zelk::Address& addr,
-                                            zelk::ZelkMessage& msg) {
-  try {
-    if (addr.ResourceType != "dev") return {};
-    std::string serviceAddress(topic);
-    for (std::string_view cut : {"pt:j1/mt:evt", "pt:j1/mt:cmd"}) {
-      if (auto pos = serviceAddress.find(cut); pos != std::string::npos)
-        serviceAddress.erase(pos, cut.size());
-    }
-    std::shared_ptr<SiteStructure> site;
-    {
-      std::lock_guard lk(mu_);
-      site = peers_.siteStruct;
-    }
-    if (!site) {
-      spdlog::debug("<msgex> Site struct is not initialized , can't execute device lookup");
-      return {};
-    }
-    auto found = site->LookupDevice(serviceAddress, msg.Service);
-    if (!found) {
-      spdlog::error("<msgex> Can't get site-struct . Err:{}", found.error().text());
-      return Fail(found.error());
-    }
-    if (!*found) {
-      spdlog::debug("<msgex> Device doesn't exist in site-struct");
-      return Fail("device doesn't exist in site-struct");
-    }
-    const DeviceFacts& d = **found;
-    if (!msg.Properties) msg.Properties.emplace();
-    auto& props = *msg.Properties;
-    props["device_id"] = std::to_string(d.deviceId);
-    if (d.roomId) props["room_id"] = std::to_string(*d.roomId);
-    if (d.thingId) props["thing_id"] = std::to_string(*d.thingId);
-    if (d.thingRole) props["thing_role"] = *d.thingRole;
-    return {};
-  } catch (const std::exception& e) {
-    spdlog::error("<msgex> EnrichDeviceMessage operation crashed with error. {}", e.what());
-    diagnostics->SiteStructureUpdated(
-        Error(fmt::format("EnrichDeviceMessage crashed with error {}", e.what())));
-  } catch (...) {
-    spdlog::error("<msgex> EnrichDeviceMessage operation crashed with error. unknown fault");
-    diagnostics->SiteStructureUpdated(Error("EnrichDeviceMessage crashed with error unknown"));
-  }
-  return {};
+  if (p.cloud) (void)p.cloud->Publish(topic, *bytes, 1, !loop_.InLoop());
 }
 
 }  // namespace corvane::msgex

@@ -1,16 +1,14 @@
 #pragma once
-// MessageExchange: the forwarding engine of the bridge. Two loops (local -> cloud, cloud -> local)
-// take the messages the broker clients put on bounded queues, in order; on the way the bridge's
-// command topic goes to the command API, echoes of messages brought down are suppressed, device
-// messages are enriched and traced requests get compressed responses. A loop never waits for the
-// network: it hands each message to the other side's client (Forward), which keeps a window of
-// publishes unconfirmed and holds the rest, in order, while the link is slow or down; commands
-// run on a worker of their own, looked up in a table by message type. The active route table is a
-// RouteRegistry the exchange owns. A third task turns the cloud client's connection events into
-// diagnostics and lifecycle state.
+// MessageExchange: the bridge between the two broker connections, in three parts:
+//  - forwarding (Forwarder): both directions on the event loop that owns the connections;
+//  - the command API (api_handler.cpp): the bridge's own commands on a worker of their own, fed
+//    by a queue that is bounded by count and bytes and serves local and cloud commands in turn;
+//  - route activation (exchange_routes.cpp): the subscriptions that follow the route table, run
+//    by the state machine and by commands on their own threads.
+// It also turns the cloud client's connection events into diagnostics and lifecycle state.
 // Thread-safety: every public member is safe to call from any thread. Configure and Start may be
-// called again: the loops, handlers and monitors exist once, and a previous session manager is
-// shut down before its replacement is made.
+// called again: the worker and the handlers exist once, and a previous session manager is shut
+// down before its replacement is made.
 
 #include <atomic>
 #include <chrono>
@@ -29,24 +27,19 @@
 #include "app/lifecycle.hpp"
 #include "client/client_intf.hpp"
 #include "metrics/diagnostics.hpp"
-#include "msgex/loop_prevention.hpp"
-#include "msgex/msg_tracer.hpp"
+#include "msgex/command_queue.hpp"
+#include "msgex/forwarder.hpp"
 #include "msgex/ports.hpp"
 #include "msgex/route_registry.hpp"
 #include "session/cv_key_store.hpp"
 #include "session/session_manager.hpp"
 #include "utils/drop_report.hpp"
+#include "utils/event_loop.hpp"
 #include "utils/exit.hpp"
 #include "zelk/address.hpp"
-#include "zelk/compressor.hpp"
 #include "zelk/message.hpp"
 
 namespace corvane::msgex {
-
-inline constexpr std::string_view kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:corvane/ad:1";
-inline constexpr std::string_view kEventTopic = "pt:j1/mt:evt/rt:app/rn:corvane/ad:1";
-inline constexpr std::string_view kAuthEventTopic = "pt:j1/mt:evt/rt:cloud/rn:auth-api/ad:1";
-inline constexpr size_t kApiQueueCapacity = 100;
 
 struct ExchangeTimings {
   std::chrono::milliseconds cloudWaitPoll{std::chrono::seconds(5)};
@@ -55,16 +48,11 @@ struct ExchangeTimings {
   std::chrono::milliseconds startSettle{std::chrono::seconds(1)};
   std::chrono::milliseconds restartDelay{std::chrono::seconds(1)};
   std::chrono::milliseconds echoTtl{std::chrono::seconds(30)};
-  // How often the event handler checks whether the cloud client changed its event queue.
-  std::chrono::milliseconds eventQueueCheck{std::chrono::milliseconds(200)};
   // Between rate-limited warnings about dropped messages.
   std::chrono::milliseconds dropWarningEvery{std::chrono::seconds(10)};
   TracerTimings tracer;
   session::SessionTimings session;
 };
-
-// Commands from the cloud that are also published on the local bus.
-bool AlsoPublishedLocally(std::string_view type);
 
 struct ActivationResult {
   Status error;
@@ -74,8 +62,9 @@ struct ActivationResult {
 
 class MessageExchange {
  public:
-  // Also starts the tracer's monitor and the "diagnostics" listener.
-  MessageExchange(app::Lifecycle& lifecycle, std::shared_ptr<metrics::Diagnostics> diagnostics,
+  // Also starts the "diagnostics" listener.
+  MessageExchange(EventLoop& loop, app::Lifecycle& lifecycle,
+                  std::shared_ptr<metrics::Diagnostics> diagnostics,
                   std::shared_ptr<HubAuthTokenSource> authClient,
                   std::shared_ptr<HprControl> hprService, ExitFn exitFn = DefaultExitFn(),
                   ExchangeTimings timings = {});
@@ -92,12 +81,11 @@ class MessageExchange {
   void SetConfigs(std::shared_ptr<app::Config> config);
   void SetSiteStructIntegration(std::shared_ptr<SiteStructure> integration);
   void SetHprService(std::shared_ptr<HprControl> hpr);
-  std::shared_ptr<client::BrokerMessageChan> CloudInChan() const { return cloudInChan; }
-  std::shared_ptr<client::BrokerMessageChan> LocalInChan() const { return localInChan; }
+  // A task of the report service: handled like a message from the cloud, with a local topic.
+  // False when the exchange is not running.
+  bool InjectTask(client::BrokerMessage m);
   void SetSiteId(std::string siteId);
   void PublishBridgeConfigurationStatus(const std::string& op, const std::string& status);
-  Status EnrichDeviceMessage(std::string_view topic, const zelk::Address& addr,
-                             zelk::ZelkMessage& msg);
 
   // The active route table and its topic mapping.
   RouteRegistry& Registry() { return registry_; }
@@ -114,17 +102,19 @@ class MessageExchange {
   Status DeleteUserRoutes(const std::vector<app::Route>& entries);
   Status WaitForConnection();
 
-  // The command API: true when a message from the cloud is also to be published locally.
-  bool apiHandler(const std::string& topic, std::string_view payload, uint8_t qos, bool fromHpr,
-                  bool fromLocal);
+  // The command API, run at once on the caller's thread: true when a message from the cloud is
+  // also to be published locally.
+  bool apiHandler(std::string_view payload, bool fromLocal);
 
   std::shared_ptr<session::SessionManager> SessionMan() const;
   std::shared_ptr<session::CvKeyStore> PublicKeyStore() const;
-  MsgTracer& Tracer() { return msgTracer; }
-  LoopPreventionList& LoopPrevention() { return loopPreventionList; }
+  Forwarder& Forwarding() { return *forwarder_; }
   bool IsConfigured() const { return isConfigured.load(); }
+  EventLoop& loop() const { return loop_; }
 
  private:
+  friend struct ApiCommand;
+  friend const ApiCommand* FindCommand(std::string_view type);
   // What the exchange works with; copied out under mu_ so no call to them holds the lock.
   struct Peers {
     std::shared_ptr<client::ClientIntf> local;
@@ -139,35 +129,19 @@ class MessageExchange {
   };
   Peers peers() const;
 
-  struct ApiJob {
-    client::BrokerMessage msg;
-    bool fromLocal = false;
-  };
-
-  // Runs one unit of a loop's work: a fault is logged as "<msgex> <what> CRASHED with error : "
-  // and costs that unit only.
+  // Runs one unit of work: a fault is logged as "<msgex> <what> CRASHED with error : " and
+  // costs that unit only.
   static void guarded(std::string_view what, const std::function<void()>& fn) noexcept;
-  std::shared_ptr<client::ClientIntf> cloudClient() const;
-  std::shared_ptr<client::ClientIntf> localClient() const;
-  void localToCloudLoop();
-  void cloudToLocalLoop();
-  void apiLoop();
-  void handleLocalMessage(client::BrokerMessage& m);
-  void handleCloudMessage(client::BrokerMessage& m);
-  void toApi(client::BrokerMessage m, bool fromLocal);
-  void publishUp(client::ClientIntf& cloud, std::string cloudTopic, std::string payload,
-                 uint8_t qos);
+  void toApi(ApiJob job);
+  void apiLoop(std::stop_token st);
+  void runCommand(const ApiJob& job);
   void applyForwardingSettings();
-  void systemEventsHandler(std::stop_token st);
   void handleSystemEvent(const client::BrokerEvent& e);
   void diagnosticsListener(std::shared_ptr<app::SystemEventChan> ch, std::stop_token st);
   Status activateWithRetries(const app::Route& r, const char* kind, bool& allActive);
 
   // Command API (api_handler.cpp): a table of commands, each with the value it reads.
   struct ApiContext;
-  struct ApiCommand;
-  static const ApiCommand* findCommand(std::string_view type);
-  friend bool AlsoPublishedLocally(std::string_view type);
   void reply(const ApiContext& c, const std::string& localTopic, const zelk::ZelkMessage& msg);
   void cmdSessionStart(const ApiContext& c);
   void cmdSessionStop(const ApiContext& c);
@@ -195,28 +169,25 @@ class MessageExchange {
   void cmdSendHpr(const ApiContext& c);
   void restart();
 
+  EventLoop& loop_;
   app::Lifecycle& appLifecycle;
   const std::shared_ptr<metrics::Diagnostics> diagnostics;
   const std::shared_ptr<HubAuthTokenSource> hAuthClient;
   const ExitFn exitFn_;
   const ExchangeTimings timings_;
 
-  std::shared_ptr<client::BrokerMessageChan> cloudInChan;
-  std::shared_ptr<client::BrokerMessageChan> localInChan;
-  std::shared_ptr<Chan<ApiJob>> apiChan_;
-  DropReport apiDrops_{"<msgex> Command queue is full, the command is dropped"};
   RouteRegistry registry_;
-  LoopPreventionList loopPreventionList;
-  zelk::MsgCompressor compressor;
-  MsgTracer msgTracer;
+  std::unique_ptr<Forwarder> forwarder_;
+  CommandQueue commands_;
+  DropReport apiDrops_;
   std::atomic<bool> isConfigured{false};
-  std::stop_source stop_;  // ends waits and sleeps at shutdown
+  std::atomic<bool> running_{false};  // between Configure and Stop: tasks are taken
+  std::stop_source stop_;             // ends waits and sleeps at shutdown
 
   mutable std::mutex mu_;  // guards the fields below
   Peers peers_;
-  std::shared_ptr<client::BrokerEventChan> systemEventsChan_;
 
-  std::mutex apiMu_;  // one command at a time, whichever loop delivered it
+  std::mutex apiMu_;  // one command at a time, whichever way it arrived
   std::mutex tasksMu_;
   std::vector<std::future<void>> hprSends_;  // guarded by tasksMu_
   // Local askers for the hub token waiting for the fetch that runs on authTask_.
@@ -229,10 +200,7 @@ class MessageExchange {
   std::jthread authTask_;                // guarded by tasksMu_
 
   std::mutex threadsMu_;  // guards starting and stopping the tasks below
-  std::jthread localLoop_;
-  std::jthread cloudLoop_;
   std::jthread apiWorker_;
-  std::jthread systemEvents_;
   std::jthread diagListener_;
 };
 

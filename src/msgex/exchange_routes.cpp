@@ -74,7 +74,7 @@ Status MessageExchange::WaitForConnection() {
   auto st = stop_.get_token();
   for (int i = 0; i < timings_.cloudWaitTries; ++i) {
     if (appLifecycle.CloudConnectivityState() == app::states::kCloudConnected) return {};
-    if (!SleepFor(st, timings_.cloudWaitPoll)) break;
+    if (!loop_.clock().Pause(st, timings_.cloudWaitPoll) || st.stop_requested()) break;
   }
   return Fail("broker is disconnected");
 }
@@ -149,7 +149,7 @@ Status MessageExchange::AddUserRoutes(std::vector<app::Route> routes) {
       return st;
     }
     r.IsDefault = false;
-    r.AddedAt = FormatRfc3339(std::chrono::system_clock::now());
+    r.AddedAt = FormatRfc3339(loop_.clock().WallNow());
     if (auto st = p.config->AddUserRoute(r); !st) {
       (void)DeactivateRoute(r);
       return st;

@@ -1,14 +1,19 @@
 #pragma once
 // LoopPreventionList: local topics of messages brought down from the cloud whose echo from the
 // local broker is still expected. A multiset: every record suppresses one local message.
+//
+// A record exists only once its message has really been written to the local broker (a message
+// held while the broker is away can have no echo yet, and must not swallow a genuine local one),
+// and it lives `ttl` from the broker's confirmation, however long the message was held before.
+// Records of messages written but not confirmed when the local link drops are dropped: a new
+// session never delivers their echo, and the message sent again records itself again.
 // Records expire, so an echo that never came cannot swallow a genuine message much later, and the
 // list stays bounded however long the daemon runs.
-// Thread-safety: every member is safe to call from any thread.
+// Thread-safety: none; the forwarding loop owns it.
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,23 +27,29 @@ class LoopPreventionList {
                               std::size_t maxEntries = 1000)
       : ttl_(ttl), max_(maxEntries < 1 ? 1 : maxEntries) {}
 
-  // Records one expected echo of `topic`.
-  void Add(std::string topic, Clock::time_point now = Clock::now());
+  // One message on `topic` was written to the local broker: its echo may come from now on.
+  void Written(std::string_view topic, Clock::time_point now);
+  // The broker confirmed the oldest written message on `topic`: its record expires ttl later.
+  void Confirmed(std::string_view topic, Clock::time_point now);
+  // The local link dropped: unconfirmed records go.
+  void LinkLost();
+  // Records one expected echo of `topic`, confirmed at `now`.
+  void Add(std::string topic, Clock::time_point now);
   // Removes the oldest live record of `topic`; true when there was one (the message is an echo).
-  bool Consume(std::string_view topic, Clock::time_point now = Clock::now());
-  std::size_t Size(Clock::time_point now = Clock::now());
+  bool Consume(std::string_view topic, Clock::time_point now);
+  std::size_t Size(Clock::time_point now);
 
  private:
   struct Entry {
     std::string topic;
-    Clock::time_point at;
+    bool confirmed = false;
+    Clock::time_point at;  // of the confirmation
   };
-  void expire(Clock::time_point now);  // mu_ held
+  void expire(Clock::time_point now);
 
   const std::chrono::milliseconds ttl_;
   const std::size_t max_;
-  std::mutex mu_;
-  std::deque<Entry> entries_;  // guarded by mu_, oldest first
+  std::deque<Entry> entries_;  // in the order written
 };
 
 }  // namespace corvane::msgex

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "utils/task.hpp"
 #include "zelk/address.hpp"
 
 namespace corvane::msgex {
@@ -18,9 +17,8 @@ bool MsgTracer::RegisterCloudToLocalMsg(std::string_view topic, zelk::ZelkMessag
   addr->PayloadType = "j1";
   std::string localResponse = addr->Serialize();
   {
-    std::lock_guard lk(syncTrMux);
     if (syncTransactions.size() >= kMaxTracedRequests && !syncTransactions.contains(m.UID)) {
-      sweepLocked(now);
+      SweepExpired(now);
       if (syncTransactions.size() >= kMaxTracedRequests) {
         // Once per run of refusals: a flood must not flood the log as well.
         if (!refusing_)
@@ -42,7 +40,6 @@ bool MsgTracer::RegisterCloudToLocalMsg(std::string_view topic, zelk::ZelkMessag
 std::pair<std::string, std::string> MsgTracer::RegisterLocalToCloudMsg(std::string_view,
                                                                        const zelk::ZelkMessage& r) {
   if (r.CorrelationID.empty()) return {};
-  std::lock_guard lk(syncTrMux);
   auto it = syncTransactions.find(r.CorrelationID);
   if (it == syncTransactions.end()) return {};
   spdlog::debug(
@@ -54,11 +51,6 @@ std::pair<std::string, std::string> MsgTracer::RegisterLocalToCloudMsg(std::stri
 }
 
 void MsgTracer::SweepExpired(Clock::time_point now) {
-  std::lock_guard lk(syncTrMux);
-  sweepLocked(now);
-}
-
-void MsgTracer::sweepLocked(Clock::time_point now) {
   for (auto it = syncTransactions.begin(); it != syncTransactions.end();) {
     if (it->second.StartTime + timings_.maxAge < now) {
       spdlog::debug("<trc> deleting old transaction");
@@ -67,26 +59,6 @@ void MsgTracer::sweepLocked(Clock::time_point now) {
       ++it;
     }
   }
-}
-
-size_t MsgTracer::Size() const {
-  std::lock_guard lk(syncTrMux);
-  return syncTransactions.size();
-}
-
-void MsgTracer::StartTransactionMonitor() {
-  std::lock_guard lk(monitorMu_);
-  if (monitor_.joinable()) return;
-  monitor_ = std::jthread([this](std::stop_token st) {
-    while (SleepFor(st, timings_.sweepEvery)) SweepExpired();
-  });
-}
-
-void MsgTracer::StopTransactionMonitor() {
-  std::lock_guard lk(monitorMu_);
-  if (!monitor_.joinable()) return;
-  monitor_.request_stop();
-  monitor_.join();
 }
 
 }  // namespace corvane::msgex

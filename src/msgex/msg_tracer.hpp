@@ -1,14 +1,12 @@
 #pragma once
 // MsgTracer: remembers remote requests that asked for a compressed ("j1c1") response, so that the
 // local service's plain response can be compressed and sent to the topic the remote client wants.
-// Thread-safety: every member is safe to call from any thread.
+// Thread-safety: none; the forwarding loop owns it (and sweeps it from a timer).
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "zelk/message.hpp"
@@ -37,7 +35,6 @@ class MsgTracer {
   using Clock = std::chrono::steady_clock;
 
   explicit MsgTracer(TracerTimings t = {}) : timings_(t) {}
-  ~MsgTracer() { StopTransactionMonitor(); }
   MsgTracer(const MsgTracer&) = delete;
   MsgTracer& operator=(const MsgTracer&) = delete;
 
@@ -50,23 +47,15 @@ class MsgTracer {
   // (response topic, "j1c1"); otherwise two empty texts.
   std::pair<std::string, std::string> RegisterLocalToCloudMsg(std::string_view topic,
                                                               const zelk::ZelkMessage& r);
-  // Drops transactions older than maxAge.
-  void SweepExpired(Clock::time_point now = Clock::now());
-  size_t Size() const;
-
-  // Starts the periodic sweep once; later calls do nothing.
-  void StartTransactionMonitor();
-  void StopTransactionMonitor();
+  // Drops transactions older than maxAge (every sweepEvery, from the loop's timer).
+  void SweepExpired(Clock::time_point now);
+  size_t Size() const { return syncTransactions.size(); }
+  const TracerTimings& timings() const { return timings_; }
 
  private:
-  void sweepLocked(Clock::time_point now);  // syncTrMux held
-
   const TracerTimings timings_;
-  mutable std::mutex syncTrMux;
-  std::map<std::string, SyncTransaction> syncTransactions;  // guarded by syncTrMux
-  bool refusing_ = false;                                   // guarded by syncTrMux
-  std::mutex monitorMu_;
-  std::jthread monitor_;  // guarded by monitorMu_
+  std::map<std::string, SyncTransaction> syncTransactions;
+  bool refusing_ = false;
 };
 
 }  // namespace corvane::msgex

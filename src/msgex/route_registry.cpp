@@ -21,6 +21,14 @@ std::string RemoteTopicFor(const RouteList& routes, std::string_view t) {
 std::string LocalTopicFor(const RouteList& routes, std::string_view t) {
   for (const auto& r : routes) {
     if (!app::ComesDown(r) || r.RemotePrefix.empty()) continue;
+    // A plain prefix (the usual site or hub id) is compared in place; one with wildcards is
+    // matched together with the filter.
+    if (r.RemotePrefix.find_first_of("+#") == std::string::npos) {
+      if (!t.starts_with(r.RemotePrefix) ||
+          !RouteIncludesTopic(r.Topic, t.substr(r.RemotePrefix.size())))
+        continue;
+      return std::string(t.substr(r.RemotePrefix.size()));
+    }
     if (!RouteIncludesTopic(r.RemotePrefix + r.Topic, t)) continue;
     std::string out(t);
     auto pos = out.find(r.RemotePrefix);
@@ -50,31 +58,26 @@ bool SameRoute(const app::Route& a, const app::Route& b) {
          a.TargetRuleName == b.TargetRuleName && a.IsDefault == b.IsDefault && a.Group == b.Group;
 }
 
-RouteSnapshot RouteRegistry::Routes() const {
-  std::lock_guard lk(mu_);
-  return routes_;
-}
-
 void RouteRegistry::ReplaceRoutes(RouteList routes) {
-  auto next = std::make_shared<const RouteList>(std::move(routes));
   std::lock_guard lk(mu_);
-  routes_ = std::move(next);
+  routes_.Publish(std::make_shared<const RouteList>(std::move(routes)));
 }
 
 void RouteRegistry::AddRoute(const app::Route& r) {
   std::lock_guard lk(mu_);
-  auto next = std::make_shared<RouteList>(*routes_);
+  auto next = std::make_shared<RouteList>(*routes_.Load());
   next->push_back(r);
-  routes_ = std::move(next);
+  routes_.Publish(std::move(next));
 }
 
 void RouteRegistry::RemoveRoute(const app::Route& r) {
   std::lock_guard lk(mu_);
-  for (auto it = routes_->begin(); it != routes_->end(); ++it) {
+  auto now = routes_.Load();
+  for (auto it = now->begin(); it != now->end(); ++it) {
     if (!SameRoute(*it, r)) continue;
-    auto next = std::make_shared<RouteList>(*routes_);
-    next->erase(next->begin() + (it - routes_->begin()));
-    routes_ = std::move(next);
+    auto next = std::make_shared<RouteList>(*now);
+    next->erase(next->begin() + (it - now->begin()));
+    routes_.Publish(std::move(next));
     spdlog::debug("<msgex> Route removed {}", r.Topic);
     return;
   }

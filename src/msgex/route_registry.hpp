@@ -1,7 +1,8 @@
 #pragma once
 // RouteRegistry: the exchange's active route table and the topic mapping between the local bus
 // and the cloud. Readers work on an immutable snapshot, so a table being changed by a command or
-// by the state machine is never seen half-changed.
+// by the state machine is never seen half-changed; the forwarding loop keeps its own copy of the
+// snapshot and takes no lock to read it.
 // Thread-safety: every member is safe to call from any thread.
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/routes.hpp"
+#include "utils/snapshot.hpp"
 
 namespace corvane::msgex {
 
@@ -26,9 +28,10 @@ bool SameRoute(const app::Route& a, const app::Route& b);
 
 class RouteRegistry {
  public:
-  RouteRegistry() : routes_(std::make_shared<const RouteList>()) {}
+  RouteRegistry() = default;
 
-  RouteSnapshot Routes() const;
+  RouteSnapshot Routes() const { return routes_.Load(); }
+  const Published<RouteList>& Table() const { return routes_; }
   void ReplaceRoutes(RouteList routes);
   void AddRoute(const app::Route& r);
   // Removes the first route equal to `r` by SameRoute.
@@ -42,8 +45,8 @@ class RouteRegistry {
   std::vector<std::string> getCloudRuleTopics(std::string_view localTopic) const;
 
  private:
-  mutable std::mutex mu_;  // guards the pointer; the lists themselves are never changed
-  RouteSnapshot routes_;
+  std::mutex mu_;  // one change at a time; the lists themselves are never changed
+  Published<RouteList> routes_;
 };
 
 }  // namespace corvane::msgex

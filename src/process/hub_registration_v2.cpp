@@ -30,11 +30,13 @@ std::string EncodeRegistrationRequest(const HubRegistrationRequest& r, bool with
   return std::move(w).Finish().value_or("{}");
 }
 
-HubRegistrationProcV2::HubRegistrationProcV2(std::string brokerName, app::Config& config,
+HubRegistrationProcV2::HubRegistrationProcV2(EventLoop& loop, std::string brokerName,
+                                             app::Config& config,
                                              app::Lifecycle& lifecycle, int registrationAttempts,
                                              RegistrationTimings timings,
                                              std::shared_ptr<HttpClient> http)
-    : brokerName_(std::move(brokerName)),
+    : loop_(loop),
+      brokerName_(std::move(brokerName)),
       config_(config),
       lifecycle_(lifecycle),
       timings_(timings),
@@ -63,6 +65,7 @@ Status HubRegistrationProcV2::StartRegApiCmdHandler() {
     return Fail("configuration for local broker doesn't exist");
   }
   auto mqt = std::make_shared<zelk::MqttTransport>(
+      loop_,
       fmt::format("tcp://{}:{}", local->Host, local->Port), "cv-reg-proc", local->Username,
       local->Password, true, 1, 1, timings_.transport);
   if (auto st = mqt->Start(); !st) {

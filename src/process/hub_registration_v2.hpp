@@ -17,6 +17,7 @@
 #include "utils/error.hpp"
 #include "utils/http_client.hpp"
 #include "zelk/message.hpp"
+#include "utils/event_loop.hpp"
 #include "zelk/transport.hpp"
 
 namespace corvane::process {
@@ -47,7 +48,7 @@ std::string EncodeRegistrationRequest(const HubRegistrationRequest& r, bool with
 
 class HubRegistrationProcV2 {
  public:
-  HubRegistrationProcV2(std::string brokerName, app::Config& config, app::Lifecycle& lifecycle,
+  HubRegistrationProcV2(EventLoop& loop, std::string brokerName, app::Config& config, app::Lifecycle& lifecycle,
                         int registrationAttempts, RegistrationTimings timings = {},
                         std::shared_ptr<HttpClient> http = nullptr);
   ~HubRegistrationProcV2();
@@ -78,6 +79,7 @@ class HubRegistrationProcV2 {
                          const std::string& envName, std::stop_token st);
   void sendConfirmationToCloud();
 
+  EventLoop& loop_;
   const std::string brokerName_;
   app::Config& config_;
   app::Lifecycle& lifecycle_;

@@ -312,7 +312,7 @@ void ApiClient::RouterLoop(std::stop_token st) {
 }
 
 void ApiClient::RouterRun(std::stop_token st) {
-  auto ch = std::make_shared<zelk::MessageCh>(10);
+  auto ch = std::make_shared<zelk::MessageCh>(10, zelk::kMessageQueueBytes);
   if (mqttTransport) {
     {
       std::lock_guard lk(routerMu);

@@ -85,35 +85,42 @@ void Session::SetLastCompressedMsg(std::string bytes) {
   lastCompressedMsg_ = std::move(bytes);
 }
 
-Status Session::Publish(const std::string& topic, std::string_view payload, uint8_t qos,
-                        bool sync) {
+Status Session::send(const std::string& cloudTopic, std::string_view bytes, uint8_t qos, bool sync,
+                     bool fanout) {
+  if (!fanout) return cloudClient_->Publish(cloudTopic, bytes, qos, sync);
+  if (!cloudClient_->FanOut(cloudTopic, bytes, qos)) return Fail("refused by the fan-out queue");
+  return {};
+}
+
+Status Session::Publish(const std::string& topic, std::string_view payload, uint8_t qos, bool sync,
+                        bool fanout) {
   if (IsCompressionEnabled()) {
     spdlog::debug("Uncompressed message size = {}", payload.size());
     auto parsed = zelk::NewMessageFromBytes(payload);
     if (parsed.error) return Fail(*parsed.error);
     if (!parsed.msg) return Fail("unsupported payload format");
-    return PublishCompressed(topic, std::move(*parsed.msg), qos, sync);
+    return PublishCompressed(topic, std::move(*parsed.msg), qos, sync, fanout);
   }
   // Re-encoding the decoded value recurses once per level: bound the nesting first.
   size_t end = 0;
   if (auto scanned = zelk::scan::ScanValue(payload, end); !scanned) return Fail(scanned.error());
   auto value = nlohmann::json::parse(payload, nullptr, false);
   if (value.is_discarded()) return Fail("payload is not valid JSON");
-  return PublishStruct(topic, zelk::ObjectValue(value), qos, sync);
+  return PublishStruct(topic, zelk::ObjectValue(value), qos, sync, fanout);
 }
 
 Status Session::PublishStruct(const std::string& topic, const zelk::ObjectValue& value, uint8_t qos,
-                              bool sync) {
+                              bool sync, bool fanout) {
   auto msg = zelk::NewMessage("cmd.transport.republish", "event-router", "object", value,
                               zelk::Props{{"topic", topic}, {"client_id", clientId_}});
   auto bytes = msg.SerializeToJson();
   if (!bytes) return Fail(bytes.error());
   spdlog::debug("<ses> Publishing to topic {} via event-router", topic);
-  return cloudClient_->Publish(cloudRepublishTopic_, *bytes, qos, sync);
+  return send(cloudRepublishTopic_, *bytes, qos, sync, fanout);
 }
 
 Status Session::PublishCompressed(const std::string& topic, zelk::ZelkMessage msg, uint8_t qos,
-                                  bool sync) {
+                                  bool sync, bool fanout) {
   std::lock_guard pub(pubMutex);
   msg.Topic = topic;
   auto compressed = compressor_.CompressZelkMsg(msg);
@@ -125,14 +132,14 @@ Status Session::PublishCompressed(const std::string& topic, zelk::ZelkMessage ms
   spdlog::debug(
       "<ses> Publishing compressed msg (orig topic = {}) , comp size = {} via event-router", topic,
       compressed->size());
-  return cloudClient_->Publish(mobileForwarderTopic_, *compressed, qos, sync);
+  return send(mobileForwarderTopic_, *compressed, qos, sync, fanout);
 }
 
 Status Session::PublishBinMsg(const std::string& topic, std::string_view bytes, uint8_t qos,
-                              bool sync) {
+                              bool sync, bool fanout) {
   spdlog::debug("<ses> Publishing binary msg (orig topic = {}) , comp size = {} via event-router",
                 topic, bytes.size());
-  return cloudClient_->Publish(mobileForwarderTopic_, bytes, qos, sync);
+  return send(mobileForwarderTopic_, bytes, qos, sync, fanout);
 }
 
 }  // namespace corvane::session

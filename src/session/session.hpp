@@ -62,12 +62,17 @@ class Session {
   void SetLastCompressedMsg(std::string bytes);
 
   // A local payload for the remote client: compressed to the forwarder topic when compression is
-  // on, otherwise wrapped in a republish command.
-  Status Publish(const std::string& topic, std::string_view payload, uint8_t qos, bool sync);
+  // on, otherwise wrapped in a republish command. With `fanout` (the broadcast, on the event loop)
+  // it joins the cloud client's fan-out queue instead of being published directly, and `sync` is
+  // not waited for.
+  Status Publish(const std::string& topic, std::string_view payload, uint8_t qos, bool sync,
+                 bool fanout = false);
   Status PublishStruct(const std::string& topic, const zelk::ObjectValue& value, uint8_t qos,
-                       bool sync);
-  Status PublishCompressed(const std::string& topic, zelk::ZelkMessage msg, uint8_t qos, bool sync);
-  Status PublishBinMsg(const std::string& topic, std::string_view bytes, uint8_t qos, bool sync);
+                       bool sync, bool fanout = false);
+  Status PublishCompressed(const std::string& topic, zelk::ZelkMessage msg, uint8_t qos, bool sync,
+                           bool fanout = false);
+  Status PublishBinMsg(const std::string& topic, std::string_view bytes, uint8_t qos, bool sync,
+                       bool fanout = false);
 
   const std::string& ClientId() const { return clientId_; }
   const std::string& Username() const { return username_; }
@@ -78,6 +83,9 @@ class Session {
   TimePoint LastKeepAliveMsg() const { return kZeroTime; }  // nothing renews it
 
  private:
+  Status send(const std::string& cloudTopic, std::string_view bytes, uint8_t qos, bool sync,
+              bool fanout);
+
   const int stype_;
   const std::string token_;
   const std::chrono::seconds ttl_;

@@ -9,37 +9,35 @@
 namespace corvane::session {
 
 std::shared_ptr<SessionManager> SessionManager::Create(
-    std::shared_ptr<client::ClientIntf> localClient,
+    EventLoop& loop, std::shared_ptr<client::ClientIntf> localClient,
     std::shared_ptr<client::ClientIntf> cloudClient, std::string siteId,
     std::shared_ptr<metrics::Diagnostics> diagnostics, app::Lifecycle& lifecycle,
-    SessionTimings timings, const Clock& clock) {
-  std::shared_ptr<SessionManager> m(
-      new SessionManager(std::move(localClient), std::move(cloudClient), std::move(siteId),
-                         std::move(diagnostics), lifecycle, timings, clock));
+    SessionTimings timings) {
+  std::shared_ptr<SessionManager> m(new SessionManager(loop, std::move(localClient),
+                                                       std::move(cloudClient), std::move(siteId),
+                                                       std::move(diagnostics), lifecycle, timings));
   m->startMonitor();
   return m;
 }
 
-SessionManager::SessionManager(std::shared_ptr<client::ClientIntf> localClient,
+SessionManager::SessionManager(EventLoop& loop, std::shared_ptr<client::ClientIntf> localClient,
                                std::shared_ptr<client::ClientIntf> cloudClient, std::string siteId,
                                std::shared_ptr<metrics::Diagnostics> diagnostics,
-                               app::Lifecycle& lifecycle, SessionTimings timings,
-                               const Clock& clock)
-    : localClient_(std::move(localClient)),
+                               app::Lifecycle& lifecycle, SessionTimings timings)
+    : loop_(loop),
+      localClient_(std::move(localClient)),
       cloudClient_(std::move(cloudClient)),
       diagnostics_(std::move(diagnostics)),
       appLifecycle_(lifecycle),
       timings_(timings),
-      clock_(clock),
+      clock_(loop.clock()),
       routes_(GetDefaultRoutes()),
       siteId_(std::move(siteId)) {}
 
 SessionManager::~SessionManager() {
-  std::lock_guard lk(monitorMu_);
-  if (monitor_.joinable()) {
-    monitor_.request_stop();
-    monitor_.join();
-  }
+  loop_.Call([this] {
+    if (monitor_) loop_.Cancel(std::exchange(monitor_, 0));
+  });
 }
 
 std::vector<app::Route> SessionManager::GetDefaultRoutes() {
@@ -59,34 +57,47 @@ std::vector<app::Route> SessionManager::GetDefaultRoutes() {
 }
 
 void SessionManager::startMonitor() {
-  std::lock_guard lk(monitorMu_);
-  monitor_ = std::jthread([this](std::stop_token st) { runMonitor(st); });
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  loop_.Call([this, weak] {
+    monitor_ = loop_.After(timings_.expiryScan, [weak] {
+      if (auto self = weak.lock()) self->scan();
+    });
+  });
 }
 
-void SessionManager::runMonitor(std::stop_token st) {
-  // Only the clock and a stop end the pause between scans; nothing else notifies it.
-  std::mutex pauseMu;
-  std::condition_variable_any pauseCv;
-  while (!st.stop_requested()) {
-    std::string expired;
-    {
-      std::shared_lock lk(sesMux);
-      auto now = clock_.WallNow();
-      for (const auto& [id, s] : sessions_) {
-        if (s->IsExpired(now)) {
-          expired = id;
-          break;
-        }
-      }
-    }
-    if (!expired.empty()) {
-      spdlog::debug("<sesman> Session {} has expired and will be deleted", expired);
-      StopSession(expired);
-      continue;
-    }
-    std::unique_lock lk(pauseMu);
-    clock_.WaitUntil(pauseCv, lk, st, clock_.Now() + timings_.expiryScan, [] { return false; });
+void SessionManager::scan() {
+  monitor_ = 0;
+  if (shutdown_) return;
+  std::vector<std::string> expired;
+  {
+    std::shared_lock lk(sesMux);
+    auto now = clock_.WallNow();
+    for (const auto& [id, s] : sessions_)
+      if (s->IsExpired(now)) expired.push_back(id);
   }
+  if (!expired.empty()) {
+    // Stopping may unsubscribe, which waits for the broker: not on the loop.
+    std::weak_ptr<SessionManager> weak = weak_from_this();
+    loop_.Offload([weak, expired = std::move(expired)] {
+      auto self = weak.lock();
+      if (!self) return;
+      for (const auto& id : expired) {
+        spdlog::debug("<sesman> Session {} has expired and will be deleted", id);
+        self->StopSession(id);
+      }
+    });
+  }
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  monitor_ = loop_.After(timings_.expiryScan, [weak] {
+    if (auto self = weak.lock()) self->scan();
+  });
+}
+
+void SessionManager::publishActive() {
+  auto list = std::make_shared<std::vector<std::shared_ptr<Session>>>();
+  for (const auto& [id, s] : sessions_)
+    if (s->IsActive()) list->push_back(s);
+  active_.Publish(std::move(list));
 }
 
 size_t SessionManager::numberOfActiveSessions() const {
@@ -100,7 +111,7 @@ void SessionManager::subscribeRoutes() {
   for (const auto& r : routes_) {
     if (r.Type != app::kLocalToCloud && r.Type != app::kFullSync) continue;
     auto st = localClient_->SubscribeWithMsgHandler(r.Topic, r.LocalQos,
-                                                    [weak](const client::BrokerMessage& m) {
+                                                    [weak](const client::MessageView& m) {
                                                       // The manager may have been replaced by a
                                                       // newer one; its late messages are dropped.
                                                       if (auto self = weak.lock())
@@ -143,6 +154,7 @@ void SessionManager::StartSession(const std::string& clientId, const std::string
     sessions_[clientId] = s;
     s->EnableCompression(compression);
     s->Activate();
+    publishActive();
   }
   // The broker's waits happen outside the table lock: broadcasts and readers go on meanwhile.
   syncSubscriptions();
@@ -156,6 +168,7 @@ void SessionManager::StopSession(const std::string& clientId) {
       it->second->Stop();
       sessions_.erase(it);
     }
+    publishActive();
   }
   syncSubscriptions();
   spdlog::debug("<sesman> Session {} is stopped", clientId);
@@ -166,6 +179,7 @@ void SessionManager::DeleteAllSessions() {
     std::unique_lock lk(sesMux);
     for (auto& [id, s] : sessions_) s->Stop();
     sessions_.clear();
+    publishActive();
   }
   syncSubscriptions();
 }
@@ -185,28 +199,23 @@ void SessionManager::syncSubscriptions() {
 }
 
 void SessionManager::Shutdown() {
-  {
-    std::lock_guard lk(monitorMu_);
-    if (monitor_.joinable()) {
-      monitor_.request_stop();
-      monitor_.join();
-    }
-  }
+  shutdown_ = true;
+  loop_.Call([this] {
+    if (monitor_) loop_.Cancel(std::exchange(monitor_, 0));
+  });
   {
     std::unique_lock lk(sesMux);
     for (auto& [id, s] : sessions_) s->Stop();
     sessions_.clear();
+    publishActive();
   }
   std::lock_guard sub(subMu_);
   if (subscribed_) unsubscribeRoutes();
 }
 
 void SessionManager::SetPublishParameters(uint8_t qos, bool sync) {
-  {
-    std::lock_guard lk(paramsMu_);
-    sessionQos_ = qos;
-    syncPublish_ = sync;
-  }
+  sessionQos_ = qos;
+  syncPublish_ = sync;
   spdlog::info("<sesman> Publish parameters updated. qos = {} , sync = {}", qos, sync);
 }
 
@@ -215,35 +224,24 @@ void SessionManager::SetSiteId(std::string siteId) {
   siteId_ = std::move(siteId);
 }
 
-void SessionManager::onMessageReceived(const client::BrokerMessage& m) {
+void SessionManager::onMessageReceived(const client::MessageView& m) {
   spdlog::debug("<sesman> New local msg . topic = {} , size = {} KB ", m.Topic,
                 m.Payload.size() / 1000);
-  if (appLifecycle_.CurrentState() != app::states::kRunning) {
+  if (!appLifecycle_.IsRunning()) {
     spdlog::warn("<sesman> Message broadcast is skipped , incompatible state ");
     return;
   }
-  uint8_t qos;
-  bool sync;
-  {
-    std::lock_guard lk(paramsMu_);
-    qos = sessionQos_;
-    sync = syncPublish_;
-  }
-  BroadcastMsg(m.Topic, m.Payload, qos, sync);
+  BroadcastMsg(m.Topic, m.Payload, sessionQos_.load(), syncPublish_.load());
 }
 
-void SessionManager::BroadcastMsg(const std::string& topic, std::string_view payload, uint8_t qos,
-                                  bool sync) {
-  // Publishing (and with `sync` waiting for each confirmation) happens on a copy of the list.
-  std::vector<std::shared_ptr<Session>> targets;
-  bool several = false;
-  {
-    std::shared_lock lk(sesMux);
-    several = sessions_.size() > 1;
-    targets.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_)
-      if (s->IsActive()) targets.push_back(s);
-  }
+void SessionManager::BroadcastMsg(std::string_view topicView, std::string_view payload,
+                                  uint8_t qos, bool sync) {
+  // The published list of active sessions: no lock, and a table changed meanwhile is seen whole.
+  const auto targetsPtr = active_.Load();
+  if (!targetsPtr || targetsPtr->empty()) return;
+  const auto& targets = *targetsPtr;
+  const bool several = targets.size() > 1;
+  const std::string topic(topicView);
   bool precompressed = false;
   if (auto addr = zelk::NewAddressFromString(topic); addr && addr->PayloadType == "j1c1")
     precompressed = true;
@@ -258,21 +256,18 @@ void SessionManager::BroadcastMsg(const std::string& topic, std::string_view pay
       if (several) s->SetLastCompressedMsg(*shared);
     }
     Status st;
+    // Fan-out never waits for the cloud: `sync` applies to direct publishes only. What it
+    // delivers is counted as sent by the cloud client once confirmed.
     if (shared && compressing) {
-      st = s->PublishBinMsg(topic, *shared, qos, sync);
+      st = s->PublishBinMsg(topic, *shared, qos, sync, true);
     } else {
       if (compressing) s->SetLastCompressedMsg({});
-      st = s->Publish(topic, payload, qos, sync);
+      st = s->Publish(topic, payload, qos, sync, true);
     }
-    if (!st) {
+    if (!st)
       deliveryFailed(st.error());
-    } else {
+    else
       deliveryOk();
-      if (diagnostics_) {
-        diagnostics_->MqttRxBytes += payload.size();
-        diagnostics_->MqttRxMsg += 1;
-      }
-    }
     if (several && !shared && compressing) {
       auto made = s->LastCompressedMsg();
       if (!made.empty()) {

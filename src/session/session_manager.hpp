@@ -3,7 +3,10 @@
 // to every open session. Its own local subscriptions exist only while a session is active.
 // Thread-safety: every member is safe to call from any thread; sesMux guards the table and is
 // never held across a wait for a broker: subscriptions are brought in line with the table after
-// it is released, and broadcasts publish to a copy of the list of sessions.
+// it is released. Broadcasts run on the event loop (the local client's handler) and read a
+// published list of the active sessions, without the table's lock; each message joins the cloud
+// client's fan-out queue, behind every forwarded message, and never waits. Expiry scans are a
+// timer of the loop; the stops they cause run off the loop (they unsubscribe).
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,8 @@
 #include "client/client_intf.hpp"
 #include "metrics/diagnostics.hpp"
 #include "session/session.hpp"
+#include "utils/event_loop.hpp"
+#include "utils/snapshot.hpp"
 
 namespace corvane::session {
 
@@ -35,13 +40,13 @@ inline constexpr size_t kMaxSessions = 20;
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
   // NewSessionManager: also starts the expiry monitor.
-  static std::shared_ptr<SessionManager> Create(std::shared_ptr<client::ClientIntf> localClient,
+  static std::shared_ptr<SessionManager> Create(EventLoop& loop,
+                                                std::shared_ptr<client::ClientIntf> localClient,
                                                 std::shared_ptr<client::ClientIntf> cloudClient,
                                                 std::string siteId,
                                                 std::shared_ptr<metrics::Diagnostics> diagnostics,
                                                 app::Lifecycle& lifecycle,
-                                                SessionTimings timings = {},
-                                                const Clock& clock = *RealClock());
+                                                SessionTimings timings = {});
   ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
@@ -56,8 +61,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void DeleteAllSessions();
   void SetPublishParameters(uint8_t qos, bool sync);
   void SetSiteId(std::string siteId);
-  void BroadcastMsg(const std::string& topic, std::string_view payload, uint8_t qos, bool sync);
-  void onMessageReceived(const client::BrokerMessage& m);
+  void BroadcastMsg(std::string_view topic, std::string_view payload, uint8_t qos, bool sync);
+  void onMessageReceived(const client::MessageView& m);
 
   // Ends the monitor and drops every session and subscription; the manager is then inert.
   void Shutdown();
@@ -69,13 +74,14 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::vector<metrics::SessionResponse> SessionReports() const;
 
  private:
-  SessionManager(std::shared_ptr<client::ClientIntf> localClient,
+  SessionManager(EventLoop& loop, std::shared_ptr<client::ClientIntf> localClient,
                  std::shared_ptr<client::ClientIntf> cloudClient, std::string siteId,
                  std::shared_ptr<metrics::Diagnostics> diagnostics, app::Lifecycle& lifecycle,
-                 SessionTimings timings, const Clock& clock);
+                 SessionTimings timings);
   void startMonitor();
-  void runMonitor(std::stop_token st);
+  void scan();  // on the loop
   size_t numberOfActiveSessions() const;  // sesMux held
+  void publishActive();                   // sesMux held (for writing)
   // Subscribes the manager's routes while a session is active, unsubscribes them otherwise.
   void syncSubscriptions();
   void subscribeRoutes();    // subMu_ held
@@ -84,6 +90,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void deliveryFailed(const Error& err);
   void deliveryOk();
 
+  EventLoop& loop_;
   const std::shared_ptr<client::ClientIntf> localClient_;
   const std::shared_ptr<client::ClientIntf> cloudClient_;
   const std::shared_ptr<metrics::Diagnostics> diagnostics_;
@@ -95,18 +102,19 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   mutable std::shared_mutex sesMux;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // guarded by sesMux
   std::string siteId_;                                        // guarded by sesMux
+  // The active sessions, for broadcasts; replaced whole under sesMux.
+  Published<std::vector<std::shared_ptr<Session>>> active_;
 
   std::mutex subMu_;         // one subscription change at a time
   bool subscribed_ = false;  // guarded by subMu_
 
   std::atomic<uint64_t> failures_{0};  // failed deliveries since the last success
 
-  std::mutex paramsMu_;
-  uint8_t sessionQos_ = 0;   // guarded by paramsMu_
-  bool syncPublish_ = true;  // guarded by paramsMu_
+  std::atomic<uint8_t> sessionQos_{0};
+  std::atomic<bool> syncPublish_{true};
 
-  std::mutex monitorMu_;
-  std::jthread monitor_;  // guarded by monitorMu_
+  std::atomic<bool> shutdown_{false};
+  EventLoop::TimerId monitor_ = 0;  // loop only
 };
 
 }  // namespace corvane::session

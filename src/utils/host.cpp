@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <MQTTAsync.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -235,50 +234,6 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 void MqttLoggerAdapter::Log(std::string_view text) const {
   spdlog::log(level_, "MQTT library log: {}", text);
-}
-
-namespace {
-
-const MqttLoggerAdapter& ErrorAdapter() {
-  static const MqttLoggerAdapter a(spdlog::level::err);
-  return a;
-}
-const MqttLoggerAdapter& CriticalAdapter() {
-  static const MqttLoggerAdapter a(spdlog::level::err);
-  return a;
-}
-const MqttLoggerAdapter& WarningAdapter() {
-  static const MqttLoggerAdapter a(spdlog::level::warn);
-  return a;
-}
-
-// Paho C's three top levels take the critical, error and warning loggers in that order; the
-// levels below are its debug output and stay silent (a banner arrives below the set level).
-void OnPahoTrace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
-  if (message == nullptr) return;
-  switch (level) {
-    case MQTTASYNC_TRACE_FATAL:
-      CriticalAdapter().Log(message);
-      break;
-    case MQTTASYNC_TRACE_SEVERE:
-      ErrorAdapter().Log(message);
-      break;
-    case MQTTASYNC_TRACE_ERROR:
-      WarningAdapter().Log(message);
-      break;
-    default:
-      break;
-  }
-}
-
-}  // namespace
-
-void InstallMqttLibraryLogging() {
-  (void)ErrorAdapter();
-  (void)CriticalAdapter();
-  (void)WarningAdapter();
-  MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
-  MQTTAsync_setTraceCallback(&OnPahoTrace);
 }
 
 }  // namespace corvane

@@ -64,8 +64,4 @@ class MqttLoggerAdapter {
   spdlog::level::level_enum level_;
 };
 
-// Routes the Paho C library's error-level trace output into the logger through the error,
-// critical and warning adapters; its debug output stays silent. Process-wide, idempotent.
-void InstallMqttLibraryLogging();
-
 }  // namespace corvane

@@ -79,7 +79,7 @@ Result<ZelkMessage> SyncClient::SendZelkWithTopicResponse(const std::string& req
                                                           const std::string& respMsgType,
                                                           int64_t timeoutSec, bool autoSubscribe) {
   const auto timeout = timings_.second * std::max<int64_t>(timeoutSec, 0);
-  auto ch = std::make_shared<MessageCh>(kRequestQueueCapacity);
+  auto ch = std::make_shared<MessageCh>(kRequestQueueCapacity, kMessageQueueBytes);
   const std::string name = NewUuidV4();
   transport_->RegisterChannel(name, ch);
 

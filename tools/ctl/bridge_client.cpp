@@ -19,13 +19,9 @@ zelk::TransportTimings Timings(std::chrono::milliseconds timeout) {
   zelk::TransportTimings t;
   t.startFailRetryCount = 2;  // one attempt: an operator waits at the prompt
   t.startRetryUnit = std::chrono::milliseconds(0);
-  // The library counts the connect time-out in whole seconds.
-  t.connectTimeout =
-      std::chrono::ceil<std::chrono::seconds>(std::max(timeout, std::chrono::milliseconds(1000)));
+  t.connectTimeout = timeout;
   t.subscribeTimeout = timeout;
   t.syncPublishTimeout = timeout;
-  t.receiveChTimeout = std::chrono::milliseconds(100);
-  t.stopQuiesce = std::chrono::milliseconds(100);
   return t;
 }
 
@@ -33,18 +29,21 @@ zelk::TransportTimings Timings(std::chrono::milliseconds timeout) {
 
 BridgeClient::BridgeClient(BrokerAddress broker, std::chrono::milliseconds timeout)
     : broker_(std::move(broker)), timeout_(timeout) {
+  loop_.Start();
   const std::string id = zelk::NewUuidV4().substr(0, 8);
   responseTopic_ = "pt:j1/mt:rsp/rt:app/rn:corvane_ctl/ad:" + id;
-  transport_ = zelk::NewMqttTransport(fmt::format("tcp://{}:{}", broker_.host, broker_.port),
+  transport_ = zelk::NewMqttTransport(loop_, fmt::format("tcp://{}:{}", broker_.host, broker_.port),
                                       "corvane-ctl-" + id, broker_.username, broker_.password, true,
                                       1, 1, Timings(timeout));
-  inbox_ = std::make_shared<zelk::MessageCh>(kInboxCapacity);
+  inbox_ = std::make_shared<zelk::MessageCh>(kInboxCapacity, zelk::kMessageQueueBytes);
   transport_->RegisterChannel(kInbox, inbox_);
 }
 
 BridgeClient::~BridgeClient() {
   transport_->UnregisterChannel(kInbox);
   transport_->Stop();
+  transport_.reset();
+  loop_.Stop();
 }
 
 Status BridgeClient::Connect() {

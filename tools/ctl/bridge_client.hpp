@@ -15,6 +15,7 @@
 
 #include "utils/chan.hpp"
 #include "utils/error.hpp"
+#include "utils/event_loop.hpp"
 #include "zelk/message.hpp"
 #include "zelk/transport.hpp"
 
@@ -61,6 +62,7 @@ class BridgeClient {
   Status Publish(zelk::ZelkMessage& cmd);
   Error NoAnswer() const;
 
+  EventLoop loop_{"ctl"};
   BrokerAddress broker_;
   std::chrono::milliseconds timeout_;
   std::string responseTopic_;
