@@ -468,22 +468,23 @@ Status MessageExchange::EnrichDeviceMessage(std::string_view topic, const zelk::
       spdlog::debug("<msgex> Site struct is not initialized , can't execute device lookup");
       return {};
     }
-    auto found = site->LookupDevice(serviceAddress, msg.Service);
-    if (!found) {
-      spdlog::error("<msgex> Can't get site-struct . Err:{}", found.error().text());
-      return Fail(found.error());
+    const auto index = site->DeviceIndex();
+    if (!index || index->SiteError()) {
+      Error err = index ? *index->SiteError() : Error("site struct is empty");
+      spdlog::error("<msgex> Can't get site-struct . Err:{}", err.text());
+      return Fail(std::move(err));
     }
-    if (!*found) {
+    const quorvel::DeviceIndex::Device* d = index->Find(serviceAddress);
+    if (d == nullptr) {
       spdlog::debug("<msgex> Device doesn't exist in site-struct");
       return Fail("device doesn't exist in site-struct");
     }
-    const DeviceFacts& d = **found;
     if (!msg.Properties) msg.Properties.emplace();
     auto& props = *msg.Properties;
-    props["device_id"] = std::to_string(d.deviceId);
-    if (d.roomId) props["room_id"] = std::to_string(*d.roomId);
-    if (d.thingId) props["thing_id"] = std::to_string(*d.thingId);
-    if (d.thingRole) props["thing_role"] = *d.thingRole;
+    props["device_id"] = std::to_string(d->id);
+    if (d->room) props["room_id"] = std::to_string(*d->room);
+    if (d->thing) props["thing_id"] = std::to_string(*d->thing);
+    if (auto role = d->ThingRole(msg.Service)) props["thing_role"] = std::string(*role);
     return {};
   } catch (const std::exception& e) {
     spdlog::error("<msgex> EnrichDeviceMessage operation crashed with error. {}", e.what());
