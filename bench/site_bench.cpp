@@ -17,6 +17,7 @@
 #include "quorvel/device_index.hpp"
 #include "quorvel/envelope.hpp"
 #include "tarsel/processor/convert.hpp"
+#include "utils/shared_snapshot.hpp"
 #include "zelk/json_write.hpp"
 
 namespace {
@@ -230,6 +231,21 @@ void BM_DeviceIndexLookup(benchmark::State& state) {
   CountAllocs(state, before);
 }
 BENCHMARK(BM_DeviceIndexLookup);
+
+// Taking the published index, as the exchange does once per device message (uncontended), and
+// the same through std::atomic<std::shared_ptr>, which SharedSnapshot stands in for.
+void BM_SnapshotLoad(benchmark::State& state) {
+  SharedSnapshot<quorvel::DeviceIndex> published(std::make_shared<const quorvel::DeviceIndex>());
+  for (auto _ : state) benchmark::DoNotOptimize(published.load());
+}
+BENCHMARK(BM_SnapshotLoad);
+
+void BM_AtomicSharedPtrLoad(benchmark::State& state) {
+  std::atomic<std::shared_ptr<const quorvel::DeviceIndex>> published(
+      std::make_shared<const quorvel::DeviceIndex>());
+  for (auto _ : state) benchmark::DoNotOptimize(published.load());
+}
+BENCHMARK(BM_AtomicSharedPtrLoad);
 
 // The same look-ups as a walk through the site and a copy of the device found, which the
 // enrichment did before the index (without the locks it took around them).

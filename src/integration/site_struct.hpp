@@ -28,6 +28,7 @@
 #include "quorvel/envelope.hpp"
 #include "tarsel/client.hpp"
 #include "utils/error.hpp"
+#include "utils/shared_snapshot.hpp"
 #include "zelk/transport.hpp"
 
 namespace corvane::integration {
@@ -65,7 +66,8 @@ class SiteStructIntegration {
                    const std::string& token);
   // Asks the core service for the whole site; the answer drives the full sync. Never fails.
   Status SiteSync(const std::string& mode);
-  // The current device index, for the exchange's enrichment: one atomic load. While there is
+  // The current device index, for the exchange's enrichment: a copy of the published pointer,
+  // which never waits on a load or a rebuild. While there is
   // no site to look in, a snapshot with its SiteError: "quorvel api not initialized" before
   // Start, "another cache loading proc already running" while the cache loads, "empty
   // cache,reloading" when the cache is empty (the call then has the loader reload it, at most
@@ -135,7 +137,7 @@ class SiteStructIntegration {
   const std::shared_ptr<const quorvel::DeviceIndex> emptyCacheIndex;  // a reader wakes the loader
   const std::shared_ptr<const quorvel::DeviceIndex> reloadsSpentIndex;
   std::mutex publishMu;  // orders PublishIndex calls
-  std::atomic<std::shared_ptr<const quorvel::DeviceIndex>> published;
+  SharedSnapshot<quorvel::DeviceIndex> published;
   std::atomic<uint32_t> loadWanted{0};  // set by a reader, taken by the loader
   std::atomic<int64_t> lastUpdate{0};   // steady clock, ns
 

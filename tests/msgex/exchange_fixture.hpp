@@ -16,6 +16,7 @@
 #include "quorvel/site.hpp"
 #include "session/memory_client.hpp"
 #include "support/tempdir.hpp"
+#include "utils/shared_snapshot.hpp"
 #include "utils/task.hpp"
 #include "zelk/message.hpp"
 
@@ -57,7 +58,7 @@ class FakeSite : public SiteStructure {
   bool running = true;
   std::atomic<bool> boom{false};
   std::vector<std::string> synced;
-  std::atomic<std::shared_ptr<const quorvel::DeviceIndex>> index;
+  SharedSnapshot<quorvel::DeviceIndex> index;
 };
 
 class FakeAuth : public HubAuthTokenSource {

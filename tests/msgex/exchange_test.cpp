@@ -62,7 +62,7 @@ TEST_F(Loops, EnrichmentMissesLeaveMessageUnchanged) {
   EXPECT_FALSE(cap.Contains("<msgex> Can't get site-struct"));
 
   // No site to look in is an error with its reason, not a missing device; so is no snapshot.
-  site->index = std::make_shared<const quorvel::DeviceIndex>(Error("site not loaded"));
+  site->index.store(std::make_shared<const quorvel::DeviceIndex>(Error("site not loaded")));
   local->Deliver(kDevTopic, Event("d"));
   ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 4));
   site->index.store(nullptr);
