@@ -67,12 +67,11 @@ class SiteStructIntegration {
   // Asks the core service for the whole site; the answer drives the full sync. Never fails.
   Status SiteSync(const std::string& mode);
   // The current device index, for the exchange's enrichment: a copy of the published pointer,
-  // which never waits on a load or a rebuild. While there is
-  // no site to look in, a snapshot with its SiteError: "quorvel api not initialized" before
-  // Start, "another cache loading proc already running" while the cache loads, "empty
-  // cache,reloading" when the cache is empty (the call then has the loader reload it, at most
-  // 11 times from a Start or Disable on), and "site can't be loaded to cache,op skipped" once
-  // those reloads are spent. Never null.
+  // which never waits on a load or a rebuild. While there is no site to look in, a snapshot
+  // with its SiteError: "quorvel api not initialized" before Start, "another cache loading proc
+  // already running" while the cache loads, "empty cache,reloading" when the cache is empty
+  // (the call then has the loader reload it, at most 11 times from a Start or Disable on), and
+  // "site can't be loaded to cache,op skipped" once those reloads are spent. Never null.
   std::shared_ptr<const quorvel::DeviceIndex> DeviceIndex();
 
   void SetBootSyncDoneHandler(std::function<void()> fn);
