@@ -1,16 +1,46 @@
 // Site structure: reading a full core-service answer and converting the whole site to cloud
-// inputs (what a full sync spends in our code before it waits on HTTP).
+// inputs (what a full sync spends in our code before it waits on HTTP), and the device index a
+// forwarded device message is enriched from. The "allocs" counter is heap allocations per
+// iteration.
 // Site: 300 devices (3 services each), 100 things, 40 rooms with triggers, 10 areas, shortcuts,
 // modes and timers.
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "quorvel/device_index.hpp"
 #include "quorvel/envelope.hpp"
 #include "tarsel/processor/convert.hpp"
+#include "utils/shared_snapshot.hpp"
 #include "zelk/json_write.hpp"
+
+namespace {
+
+std::atomic<uint64_t> gAllocs{0};
+
+}  // namespace
+
+// Counting replacements of the global allocation functions, as in codec_bench.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -155,6 +185,86 @@ void BM_ReadAndConvert(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ConvertAll(ReadSite()));
 }
 BENCHMARK(BM_ReadAndConvert)->Unit(benchmark::kMillisecond);
+
+void CountAllocs(benchmark::State& state, uint64_t before) {
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocs.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+
+// Every service address of the site, then as many that are not there.
+std::vector<std::string> Addresses(const quorvel::Site& s) {
+  std::vector<std::string> out;
+  for (const auto& d : s.Devices) {
+    for (const auto& [name, svc] : d.Service) out.push_back(svc.Addr);
+  }
+  for (size_t i = 0, n = out.size(); i < n; ++i) out.push_back(out[i] + "9");
+  return out;
+}
+
+// What every cache change costs: the index of the whole site.
+void BM_DeviceIndexBuild(benchmark::State& state) {
+  const auto site = ReadSite();
+  const uint64_t before = gAllocs.load();
+  for (auto _ : state) {
+    quorvel::DeviceIndex index(site);
+    benchmark::DoNotOptimize(index.size());
+  }
+  CountAllocs(state, before);
+}
+BENCHMARK(BM_DeviceIndexBuild)->Unit(benchmark::kMicrosecond);
+
+// One look-up and the role of one service, as a device message's enrichment does; half of the
+// addresses are unknown.
+void BM_DeviceIndexLookup(benchmark::State& state) {
+  const auto site = ReadSite();
+  const quorvel::DeviceIndex index(site);
+  const auto addrs = Addresses(site);
+  size_t i = 0;
+  const uint64_t before = gAllocs.load();
+  for (auto _ : state) {
+    std::string_view addr = addrs[i];
+    if (++i == addrs.size()) i = 0;
+    const auto* d = index.Find(addr);
+    benchmark::DoNotOptimize(d);
+    if (d != nullptr) benchmark::DoNotOptimize(d->ThingRole("meter_elec"));
+  }
+  CountAllocs(state, before);
+}
+BENCHMARK(BM_DeviceIndexLookup);
+
+// Taking the published index, as the exchange does once per device message (uncontended), and
+// the same through std::atomic<std::shared_ptr>, which SharedSnapshot stands in for.
+void BM_SnapshotLoad(benchmark::State& state) {
+  SharedSnapshot<quorvel::DeviceIndex> published(std::make_shared<const quorvel::DeviceIndex>());
+  for (auto _ : state) benchmark::DoNotOptimize(published.load());
+}
+BENCHMARK(BM_SnapshotLoad);
+
+void BM_AtomicSharedPtrLoad(benchmark::State& state) {
+  std::atomic<std::shared_ptr<const quorvel::DeviceIndex>> published(
+      std::make_shared<const quorvel::DeviceIndex>());
+  for (auto _ : state) benchmark::DoNotOptimize(published.load());
+}
+BENCHMARK(BM_AtomicSharedPtrLoad);
+
+// The same look-ups as a walk through the site and a copy of the device found, which the
+// enrichment did before the index (without the locks it took around them).
+void BM_SiteWalkLookup(benchmark::State& state) {
+  const auto site = ReadSite();
+  const auto addrs = Addresses(site);
+  size_t i = 0;
+  const uint64_t before = gAllocs.load();
+  for (auto _ : state) {
+    const std::string& addr = addrs[i];
+    if (++i == addrs.size()) i = 0;
+    if (const quorvel::Device* d = site.GetDeviceByServiceAddress(addr)) {
+      quorvel::Device copy = *d;
+      benchmark::DoNotOptimize(copy.ID);
+    }
+  }
+  CountAllocs(state, before);
+}
+BENCHMARK(BM_SiteWalkLookup);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "fuzz_input.hpp"
 #include "quorvel/api_client.hpp"
+#include "quorvel/device_index.hpp"
 #include "quorvel/envelope.hpp"
 #include "quorvel/site.hpp"
 #include "zelk/message.hpp"
@@ -37,6 +38,29 @@ void Apply(const q::Notify& n, q::Site& site) {
   RoundTrip(site);
 }
 
+// The device index answers every address as a walk through the site does, with the same roles.
+void CheckIndex(const q::Site& site, const q::DeviceIndex& index) {
+  for (const auto& dev : site.Devices) {
+    for (const auto& [name, svc] : dev.Service) {
+      if (svc.Addr.empty()) continue;
+      const q::Device* want = site.GetDeviceByServiceAddress(svc.Addr);
+      const q::DeviceIndex::Device* got = index.Find(svc.Addr);
+      Require(want != nullptr && got != nullptr && got->id == want->ID && got->room == want->Room &&
+              got->thing == want->ThingID);
+      for (const auto& [service, s] : want->Service) {
+        auto role = got->ThingRole(service);
+        const bool has = s.Props.is_object() && s.Props.contains("thing_role");
+        Require(role.has_value() == has);
+        if (has && s.Props["thing_role"].is_string()) {
+          Require(*role == s.Props["thing_role"].get_ref<const std::string&>());
+        } else if (has) {
+          Require(role->empty());
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       q::Site site = q::SiteFromResponse(*r);
       RoundTrip(site);
       (void)site.GetDeviceByServiceAddress("/rt:dev/rn:zigbee/ad:1/sv:sensor_presence/ad:1_1");
+      CheckIndex(site, q::DeviceIndex(site));
       RoundTrip(*r);
     }
     if (auto n = q::ZelkToNotify(*m.msg)) {
@@ -55,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       q::ApiClient api("fuzz", nullptr, o);
       api.UpdateSite(*n);
       RoundTrip(*api.CacheSnapshot());
+      CheckIndex(*api.CacheSnapshot(), *api.CacheIndex());
     }
     return 0;
   }

@@ -191,26 +191,10 @@ class SiteStructPorts {
         : s_(std::move(s)), running_(std::move(running)) {}
     bool IsRunning() const override { return *running_; }
     void SiteSync(const std::string& value) override { (void)s_->SiteSync(value); }
-    Result<std::optional<msgex::DeviceFacts>> LookupDevice(std::string_view serviceAddress,
-                                                           std::string_view service) override {
-      auto site = s_->GetSite();
-      if (!site) return std::unexpected(site.error());
-      if (!*site) return Fail("site struct is empty");
-      auto device = s_->GetDeviceByServiceAddress(serviceAddress);
-      if (!device) return std::optional<msgex::DeviceFacts>();
-      msgex::DeviceFacts facts;
-      facts.deviceId = device->ID;
-      if (device->Room) facts.roomId = *device->Room;
-      if (device->ThingID) facts.thingId = *device->ThingID;
-      if (auto it = device->Service.find(std::string(service)); it != device->Service.end()) {
-        const auto& props = it->second.Props;
-        if (props.is_object()) {
-          if (auto role = props.find("thing_role"); role != props.end())
-            facts.thingRole = role->is_string() ? role->get<std::string>() : std::string();
-        }
-      }
-      return std::optional<msgex::DeviceFacts>(std::move(facts));
+    std::shared_ptr<const quorvel::DeviceIndex> DeviceIndex() const override {
+      return s_->DeviceIndex();
     }
+    uint64_t DeviceIndexVersion() const override { return s_->DeviceIndexVersion(); }
 
    private:
     std::shared_ptr<integration::SiteStructIntegration> s_;

@@ -28,6 +28,10 @@ std::string IdText(const quorvel::Json& id) {
   return {};
 }
 
+std::shared_ptr<const quorvel::DeviceIndex> NoSite(const char* why) {
+  return std::make_shared<const quorvel::DeviceIndex>(Error(why));
+}
+
 std::string IdValue(const quorvel::Json& id) {
   return id.is_null() ? "<nil>" : id.dump();
 }
@@ -52,6 +56,11 @@ SiteStructIntegration::SiteStructIntegration(std::string baseUrlIn,
       baseUrl(std::move(baseUrlIn)),
       siteId(std::move(siteIdIn)),
       hubId(std::move(hubIdIn)),
+      noApiIndex(NoSite("quorvel api not initialized")),
+      loadingIndex(NoSite("another cache loading proc already running")),
+      emptyCacheIndex(NoSite("empty cache,reloading")),
+      reloadsSpentIndex(NoSite("site can't be loaded to cache,op skipped")),
+      published(noApiIndex),
       tasks(std::make_unique<Tasks>()) {
   spdlog::debug("Site structure hub id = {}", hubId);
   tarselOpts.SetLogger(spdlog::default_logger());
@@ -63,12 +72,14 @@ SiteStructIntegration::SiteStructIntegration(std::string baseUrlIn,
 }
 
 SiteStructIntegration::~SiteStructIntegration() {
-  std::jthread l;
+  std::jthread l, ld;
   {
     std::lock_guard lk(loopMu);
     l = std::move(loop);
+    ld = std::move(loader);
   }
   l = {};  // stops and joins
+  ld = {};
   if (mqt) mqt->UnregisterChannel(kSiteStructQueue);
   {
     std::lock_guard lk(monitorMu);
@@ -109,19 +120,26 @@ void SiteStructIntegration::Start() {
       mqt->RegisterChannel(kSiteStructQueue, msgStream);
       loop = std::jthread([this, ch = msgStream](std::stop_token st) { MessageLoop(st, ch); });
     }
+    if (!loader.joinable()) {
+      loader = std::jthread([this](std::stop_token st) { LoaderLoop(st); });
+    }
   }
   isRunning.store(true);
   quorvelSiteReloadCounter.store(0);
   isQuorvelApiLoadingSite.store(false);
 
-  auto api =
-      std::make_shared<quorvel::ApiClient>(clientId, mqt, quorvel::ApiClientOptions{}, timings.api);
+  quorvel::ApiClientOptions options;
+  // A stopped client's load may still finish and call back: PublishIndex reads the current
+  // client, so that costs a needless publish only.
+  options.onCacheChange = [this] { PublishIndex(); };
+  auto api = std::make_shared<quorvel::ApiClient>(clientId, mqt, std::move(options), timings.api);
   std::shared_ptr<quorvel::ApiClient> old;
   {
     std::lock_guard lk(refMu);
     old = std::exchange(morvApi, api);
   }
   if (old) old->Stop();
+  PublishIndex();
 
   if (mqt) {
     if (auto r = mqt->Subscribe(kFullSyncResponseTopic); !r) {
@@ -140,11 +158,13 @@ void SiteStructIntegration::Start() {
       return;
     }
     spdlog::info("<site-struct> Loading site to cache. Async operation");
+    PublishIndex();
     if (auto r = api->ReloadSiteToCache(5); !r) {
       spdlog::error("<site-struct> Error reloading cache: {}", r.error().text());
     }
     spdlog::info("<site-struct> Site loaded to cache");
     isQuorvelApiLoadingSite.store(false);
+    PublishIndex();
   });
   api->StartNotifyRouter();
 }
@@ -158,6 +178,7 @@ void SiteStructIntegration::Disable() {
   quorvelSiteReloadCounter.store(0);
   isQuorvelApiLoadingSite.store(false);
   if (auto api = Api()) api->Stop();
+  PublishIndex();
   spdlog::info("<site-struct> Disabled");
 }
 
@@ -177,32 +198,61 @@ void SiteStructIntegration::Reconfigure(const std::string& newBaseUrl, const std
   tarsel = std::move(next);
 }
 
-Result<quorvel::SiteSnapshot> SiteStructIntegration::GetSite() {
+std::shared_ptr<const quorvel::DeviceIndex> SiteStructIntegration::DeviceIndex() {
+  auto index = published.load();
+  // Wanting a site while the cache is empty reloads it, as a look-up always has; the reload runs
+  // on the loader, so the reader only flips a flag.
+  if (index == emptyCacheIndex && loadWanted.exchange(1) == 0) loadWanted.notify_one();
+  return index;
+}
+
+void SiteStructIntegration::PublishIndex() {
+  std::lock_guard lk(publishMu);
+  std::shared_ptr<const quorvel::DeviceIndex> next;
   auto api = Api();
-  if (!api) return Fail("quorvel api not initialized");
-  if (isQuorvelApiLoadingSite.load()) return Fail("another cache loading proc already running");
-  if (api->CacheSnapshot()->HasStructure()) return api->GetSite(true);
-  if (quorvelSiteReloadCounter.load() > 10) return Fail("site can't be loaded to cache,op skipped");
-  if (isQuorvelApiLoadingSite.exchange(true)) {
-    return Fail("another cache loading proc already running");
+  if (!api) {
+    next = noApiIndex;
+  } else if (isQuorvelApiLoadingSite.load()) {
+    next = loadingIndex;
+  } else if (auto index = api->CacheIndex(); index->HasStructure()) {
+    next = std::move(index);
+  } else if (quorvelSiteReloadCounter.load() > 10) {
+    next = reloadsSpentIndex;
+  } else {
+    next = emptyCacheIndex;
   }
-  tasks->Spawn([this, api](std::stop_token) {
+  published.store(std::move(next));
+  publishedVersion.fetch_add(1, std::memory_order_release);
+}
+
+void SiteStructIntegration::LoaderLoop(std::stop_token st) {
+  std::stop_callback wake(st, [this] {
+    loadWanted.store(1);
+    loadWanted.notify_one();
+  });
+  for (;;) {
+    if (st.stop_requested()) return;
+    loadWanted.wait(0);
+    if (st.stop_requested()) return;
+    loadWanted.store(0);
+    ReloadOnDemand();
+  }
+}
+
+void SiteStructIntegration::ReloadOnDemand() {
+  auto api = Api();
+  if (!api || api->CacheIndex()->HasStructure()) return;
+  if (quorvelSiteReloadCounter.load() > 10) return;
+  if (isQuorvelApiLoadingSite.exchange(true)) return;
+  PublishIndex();
+  (void)RunGuarded("<site-struct> Cache reload", [&] {
     if (auto r = api->ReloadSiteToCache(1); !r) {
       spdlog::error("<site-struct> Error reloading cache: {}", r.error().text());
     }
-    quorvelSiteReloadCounter.fetch_add(1);
-    isQuorvelApiLoadingSite.store(false);
   });
-  return Fail("empty cache,reloading");
-}
-
-std::optional<quorvel::Device> SiteStructIntegration::GetDeviceByServiceAddress(
-    std::string_view address) {
-  auto site = GetSite();
-  if (!site) return std::nullopt;
-  const quorvel::Device* d = (*site)->GetDeviceByServiceAddress(address);
-  if (d == nullptr) return std::nullopt;
-  return *d;
+  quorvelSiteReloadCounter.fetch_add(1);
+  isQuorvelApiLoadingSite.store(false);
+  PublishIndex();
 }
 
 void SiteStructIntegration::MessageLoop(std::stop_token st, std::shared_ptr<zelk::MessageCh> ch) {

@@ -3,11 +3,11 @@
 // change notifications of the core service become single mutations, a full-sync answer
 // replaces the cloud's devices, rooms, areas and things, and a quiet second after a burst of
 // updates an "evt.site.sync_report" goes out on the local bus. It also owns the site API
-// client whose cache serves the exchange's device look-ups.
+// client, and publishes a DeviceIndex of its cache for the exchange's device look-ups.
 //
 // For the state machine: Start(), Reconfigure(...), Disable(), SiteSync("boot"), and
 // SetBootSyncDoneHandler (called once a "boot" full sync has finished its four sync steps
-// without error). For the exchange: GetDeviceByServiceAddress / GetSite, and SiteSync.
+// without error). For the exchange: DeviceIndex() and SiteSync.
 // Thread-safety: every public member is safe from any thread. HandleMessage and the full sync
 // run on the integration's message loop, one message at a time.
 
@@ -28,6 +28,7 @@
 #include "quorvel/envelope.hpp"
 #include "tarsel/client.hpp"
 #include "utils/error.hpp"
+#include "utils/shared_snapshot.hpp"
 #include "zelk/transport.hpp"
 
 namespace corvane::integration {
@@ -65,11 +66,15 @@ class SiteStructIntegration {
                    const std::string& token);
   // Asks the core service for the whole site; the answer drives the full sync. Never fails.
   Status SiteSync(const std::string& mode);
-  // The API client's cached site (a consistent snapshot).
-  Result<quorvel::SiteSnapshot> GetSite();
-  // Device look-up for the exchange's enrichment: a copy of the device having a service whose
-  // "addr" equals `address`, or nullopt (also while the cache is empty or loading).
-  std::optional<quorvel::Device> GetDeviceByServiceAddress(std::string_view address);
+  // The current device index, for the exchange's enrichment: a copy of the published pointer,
+  // which never waits on a load or a rebuild. While there is no site to look in, a snapshot
+  // with its SiteError: "quorvel api not initialized" before Start, "another cache loading proc
+  // already running" while the cache loads, "empty cache,reloading" when the cache is empty
+  // (the call then has the loader reload it, at most 11 times from a Start or Disable on), and
+  // "site can't be loaded to cache,op skipped" once those reloads are spent. Never null.
+  std::shared_ptr<const quorvel::DeviceIndex> DeviceIndex();
+  // Changes whenever a new index is published: a reader keeps its copy while it stays the same.
+  uint64_t DeviceIndexVersion() const { return publishedVersion.load(std::memory_order_acquire); }
 
   void SetBootSyncDoneHandler(std::function<void()> fn);
 
@@ -96,6 +101,10 @@ class SiteStructIntegration {
   void registerUpdate(const std::optional<Error>& err);
   void MarkStart();
   void BatchMonitor(std::stop_token st);
+  // Stores what DeviceIndex() returns from now on, after any change of what it depends on.
+  void PublishIndex();
+  void LoaderLoop(std::stop_token st);
+  void ReloadOnDemand();
   std::shared_ptr<tarsel::Client> Tarsel() const;
   std::shared_ptr<quorvel::ApiClient> Api() const;
   // The client, or null after logging that an update cannot go ahead without one.
@@ -122,7 +131,17 @@ class SiteStructIntegration {
   std::atomic<bool> isConfirmationMonitorRunning{false};
   std::atomic<bool> isQuorvelApiLoadingSite{false};
   std::atomic<int> quorvelSiteReloadCounter{0};
-  std::atomic<int64_t> lastUpdate{0};  // steady clock, ns
+
+  // The snapshots of "no site" that need no building.
+  const std::shared_ptr<const quorvel::DeviceIndex> noApiIndex;
+  const std::shared_ptr<const quorvel::DeviceIndex> loadingIndex;
+  const std::shared_ptr<const quorvel::DeviceIndex> emptyCacheIndex;  // a reader wakes the loader
+  const std::shared_ptr<const quorvel::DeviceIndex> reloadsSpentIndex;
+  std::mutex publishMu;  // orders PublishIndex calls
+  SharedSnapshot<quorvel::DeviceIndex> published;
+  std::atomic<uint64_t> publishedVersion{1};
+  std::atomic<uint32_t> loadWanted{0};  // set by a reader, taken by the loader
+  std::atomic<int64_t> lastUpdate{0};   // steady clock, ns
 
   std::mutex pendingMu;
   std::map<std::string, std::string> pendingSyncs;  // request uid -> mode
@@ -132,6 +151,7 @@ class SiteStructIntegration {
   std::jthread loop;
   std::mutex monitorMu;
   std::jthread monitor;
+  std::jthread loader;  // started with the message loop, under loopMu
   std::unique_ptr<Tasks> tasks;
 };
 

@@ -67,7 +67,11 @@ void Forwarder::Bind(std::shared_ptr<client::ClientIntf> local,
 }
 
 void Forwarder::SetSiteStructure(std::shared_ptr<SiteStructure> site) {
-  loop_.Call([&] { site_ = std::move(site); });
+  loop_.Call([&] {
+    site_ = std::move(site);
+    index_.reset();
+    indexVersion_ = 0;
+  });
 }
 
 // ---- local to cloud ----
@@ -222,31 +226,49 @@ Status Forwarder::EnrichDeviceMessage(std::string_view topic, const zelk::Addres
                                       zelk::ZelkMessage& msg) {
   try {
     if (addr.ResourceType != "dev") return {};
-    std::string serviceAddress(topic);
-    for (std::string_view cut : {"pt:j1/mt:evt", "pt:j1/mt:cmd"}) {
-      if (auto pos = serviceAddress.find(cut); pos != std::string::npos)
-        serviceAddress.erase(pos, cut.size());
+    // The service address is the topic without its first "pt:j1/mt:evt" and then without its
+    // first "pt:j1/mt:cmd"; device topics begin with one of them, so it is a view into the topic.
+    std::string_view serviceAddress = topic;
+    std::string cut;
+    for (std::string_view part : {"pt:j1/mt:evt", "pt:j1/mt:cmd"}) {
+      auto pos = serviceAddress.find(part);
+      if (pos == std::string_view::npos) continue;
+      if (pos == 0 && cut.empty()) {
+        serviceAddress.remove_prefix(part.size());
+        continue;
+      }
+      if (cut.empty()) cut.assign(serviceAddress);
+      if (auto p = cut.find(part); p != std::string::npos) cut.erase(p, part.size());
+      serviceAddress = cut;
     }
     if (!site_) {
       spdlog::debug("<msgex> Site struct is not initialized , can't execute device lookup");
       return {};
     }
-    auto found = site_->LookupDevice(serviceAddress, msg.Service);
-    if (!found) {
-      spdlog::error("<msgex> Can't get site-struct . Err:{}", found.error().text());
-      return Fail(found.error());
+    // A new snapshot is taken only when the mirror published one: no lock per message.
+    if (const uint64_t v = site_->DeviceIndexVersion(); v != indexVersion_ || !index_) {
+      index_ = site_->DeviceIndex();
+      indexVersion_ = v;
     }
-    if (!*found) {
+    const auto& index = index_;
+    if (!index || index->SiteError()) {
+      Error err = index ? *index->SiteError() : Error("site struct is empty");
+      spdlog::error("<msgex> Can't get site-struct . Err:{}", err.text());
+      // An empty cache is reloaded when asked for: ask again with the next message.
+      indexVersion_ = 0;
+      return Fail(std::move(err));
+    }
+    const quorvel::DeviceIndex::Device* d = index->Find(serviceAddress);
+    if (d == nullptr) {
       spdlog::debug("<msgex> Device doesn't exist in site-struct");
       return Fail("device doesn't exist in site-struct");
     }
-    const DeviceFacts& d = **found;
     if (!msg.Properties) msg.Properties.emplace();
     auto& props = *msg.Properties;
-    props["device_id"] = std::to_string(d.deviceId);
-    if (d.roomId) props["room_id"] = std::to_string(*d.roomId);
-    if (d.thingId) props["thing_id"] = std::to_string(*d.thingId);
-    if (d.thingRole) props["thing_role"] = *d.thingRole;
+    props["device_id"] = std::to_string(d->id);
+    if (d->room) props["room_id"] = std::to_string(*d->room);
+    if (d->thing) props["thing_id"] = std::to_string(*d->thing);
+    if (auto role = d->ThingRole(msg.Service)) props["thing_role"] = std::string(*role);
     return {};
   } catch (const std::exception& e) {
     spdlog::error("<msgex> EnrichDeviceMessage operation crashed with error. {}", e.what());

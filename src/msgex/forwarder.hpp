@@ -90,6 +90,9 @@ class Forwarder {
   std::shared_ptr<client::ClientIntf> cloud_;
   CommandFn commands_;
   std::shared_ptr<SiteStructure> site_;
+  // The device index in use, and the version it was taken at.
+  std::shared_ptr<const quorvel::DeviceIndex> index_;
+  uint64_t indexVersion_ = 0;
 };
 
 }  // namespace corvane::msgex

@@ -4,34 +4,24 @@
 // exchange carries on and logs what it skipped.
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
-#include <string_view>
 
+#include "quorvel/device_index.hpp"
 #include "utils/error.hpp"
 
 namespace corvane::msgex {
-
-// Site facts added to a device message.
-struct DeviceFacts {
-  int64_t deviceId = 0;
-  std::optional<int64_t> roomId;
-  std::optional<int64_t> thingId;
-  // Set when the device's service named by the message has a "thing_role" property: its text,
-  // or empty when that property is not text.
-  std::optional<std::string> thingRole;
-};
 
 class SiteStructure {
  public:
   virtual ~SiteStructure() = default;
   virtual bool IsRunning() const = 0;
   virtual void SiteSync(const std::string& value) = 0;
-  // The device whose service address (beginning with "/rt:dev/") is given, with the facts of its
-  // service `service`. An error when the site can't be had; no value when there is no such
-  // device.
-  virtual Result<std::optional<DeviceFacts>> LookupDevice(std::string_view serviceAddress,
-                                                          std::string_view service) = 0;
+  // The current snapshot of the site's devices, taken without waiting: one whose SiteError is
+  // set (or null) when the site can't be had.
+  virtual std::shared_ptr<const quorvel::DeviceIndex> DeviceIndex() const = 0;
+  // Changes whenever DeviceIndex() would give a new snapshot (read without a lock).
+  virtual uint64_t DeviceIndexVersion() const = 0;
 };
 
 class HprControl {

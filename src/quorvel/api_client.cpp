@@ -37,7 +37,8 @@ ApiClient::ApiClient(std::string id, std::shared_ptr<zelk::MqttTransport> transp
       sClient(mqttTransport, t.sync),
       options(std::move(opts)),
       timings(t),
-      siteCache(std::make_shared<const Site>()) {
+      siteCache(std::make_shared<const Site>()),
+      cacheIndex(std::make_shared<const DeviceIndex>()) {
   zelk::Address a;
   a.PayloadType = responsePayloadType;
   a.MsgType = "rsp";
@@ -86,9 +87,19 @@ SiteSnapshot ApiClient::CacheSnapshot() const {
   return siteCache;
 }
 
-void ApiClient::SetCache(SiteSnapshot s) {
+std::shared_ptr<const DeviceIndex> ApiClient::CacheIndex() const {
   std::lock_guard lk(cacheMu);
-  siteCache = std::move(s);
+  return cacheIndex;
+}
+
+void ApiClient::SetCache(SiteSnapshot s) {
+  auto index = std::make_shared<const DeviceIndex>(*s);
+  {
+    std::lock_guard lk(cacheMu);
+    siteCache = std::move(s);
+    cacheIndex = std::move(index);
+  }
+  if (options.onCacheChange) options.onCacheChange();
 }
 
 Result<SiteSnapshot> ApiClient::GetSite(bool fromCache) {
@@ -202,7 +213,7 @@ void ApiClient::UpdateSite(const Notify& n) {
     return;
   }
   const std::string& comp = n.Component;
-  std::lock_guard lk(cacheMu);
+  std::unique_lock lk(cacheMu);
   auto next = std::make_shared<Site>(*siteCache);
   bool changed = false;
 
@@ -250,7 +261,12 @@ void ApiClient::UpdateSite(const Notify& n) {
       spdlog::info("{} with ID:{} is deleted", comp, *id);
     }
   }
-  if (changed) siteCache = std::move(next);
+  if (!changed) return;
+  // The index changes with its cache, under the same lock.
+  cacheIndex = std::make_shared<const DeviceIndex>(*next);
+  siteCache = std::move(next);
+  lk.unlock();
+  if (options.onCacheChange) options.onCacheChange();
 }
 
 void ApiClient::AddNotifySubscriber(const std::string& name, std::shared_ptr<Chan<Notify>> ch,

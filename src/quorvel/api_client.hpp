@@ -3,10 +3,12 @@
 // keeps a cached Site, and keeps the cache current from the service's change notifications
 // (the notify router).
 // Thread-safety: every public member is safe from any thread. The cache is replaced as a whole
-// (copy, change, swap) so a reader's snapshot never shows a half-applied change.
+// (copy, change, swap) so a reader's snapshot never shows a half-applied change; each new cache
+// comes with a new DeviceIndex of it.
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel/device_index.hpp"
 #include "quorvel/envelope.hpp"
 #include "quorvel/site.hpp"
 #include "utils/chan.hpp"
@@ -40,6 +43,8 @@ struct ApiClientOptions {
   std::string cloudService;
   // Widens the cache to shortcuts, house, modes and services.
   bool isMorvAppsSyncEnabled = false;
+  // Called after every change of the cache (and of its index), outside the cache's lock.
+  std::function<void()> onCacheChange = nullptr;
 };
 
 using SiteSnapshot = std::shared_ptr<const Site>;
@@ -76,6 +81,8 @@ class ApiClient {
 
   // The current cache, whatever its state (never null).
   SiteSnapshot CacheSnapshot() const;
+  // The device index of the current cache (never null, never a "no site" one).
+  std::shared_ptr<const DeviceIndex> CacheIndex() const;
   bool IsCacheEnabled() const { return isCacheEnabled.load(); }
   const std::string& ResponseTopic() const { return responseTopic; }
 
@@ -97,7 +104,8 @@ class ApiClient {
   std::string responseTopic;
 
   mutable std::mutex cacheMu;
-  SiteSnapshot siteCache;  // guarded by cacheMu
+  SiteSnapshot siteCache;                         // guarded by cacheMu
+  std::shared_ptr<const DeviceIndex> cacheIndex;  // of siteCache; guarded by cacheMu
   std::atomic<bool> isCacheEnabled{false};
 
   std::shared_mutex notifChMux;  // guards the two subscriber maps

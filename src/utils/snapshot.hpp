@@ -1,12 +1,15 @@
 #pragma once
 // Published<T>: an immutable value that writers replace whole and readers take without waiting
 // for writers. A reader on a hot path keeps its own copy (SnapshotReader) and looks at a version
-// number per use, so it touches the shared pointer only when the value has changed.
+// number per use, so it touches the shared pointer (and the holder's short lock) only when the
+// value has changed.
 // Thread-safety: Publish and Load from any thread; a SnapshotReader belongs to one thread.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include "utils/shared_snapshot.hpp"
 
 namespace corvane {
 
@@ -23,7 +26,7 @@ class Published {
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
-  std::atomic<std::shared_ptr<const T>> v_;
+  SharedSnapshot<T> v_;
   std::atomic<uint64_t> version_{1};
 };
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -369,25 +370,70 @@ TEST_F(SiteStructTest, UpdateLandingAsTheReportGoesOutGetsAReportOfItsOwn) {
   EXPECT_EQ(Reports(1500ms), 2);
 }
 
-TEST_F(SiteStructTest, DeviceLookupFromTheCache) {
-  std::optional<quorvel::Device> d;
-  for (int i = 0; i < 100 && !d; ++i) {
-    d = site_->GetDeviceByServiceAddress("/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:40");
-    if (!d) std::this_thread::sleep_for(50ms);
+// The published index once `ok` holds for it, or the last one seen.
+template <class Pred>
+std::shared_ptr<const quorvel::DeviceIndex> IndexWhen(SiteStructIntegration& site, Pred ok) {
+  auto index = site.DeviceIndex();
+  for (int i = 0; i < 300 && !ok(*index); ++i) {
+    std::this_thread::sleep_for(30ms);
+    index = site.DeviceIndex();
   }
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->ID, 31);
-  EXPECT_FALSE(site_->GetDeviceByServiceAddress("/rt:dev/rn:zw/ad:1/sv:nothing/ad:1").has_value());
+  return index;
+}
+
+// Every change of the cache publishes a new index; one already handed out never changes.
+TEST_F(SiteStructTest, PublishesANewIndexWhenTheSiteChanges) {
+  const std::string known = "/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:40";
+  const std::string added = "/rt:dev/rn:zw/ad:1/sv:test/ad:500";
+  auto loaded = IndexWhen(*site_, [](const auto& i) { return !i.SiteError(); });
+  ASSERT_FALSE(loaded->SiteError()) << loaded->SiteError()->text();
+  ASSERT_NE(loaded->Find(known), nullptr);
+  EXPECT_EQ(loaded->Find(known)->id, 31);
+  EXPECT_EQ(loaded->Find("/rt:dev/rn:zw/ad:1/sv:nothing/ad:1"), nullptr);
+  EXPECT_EQ(site_->DeviceIndex(), loaded);  // reading builds nothing
+
+  auto device = [&](int room) {
+    return json{{"id", 500},
+                {"room", room},
+                {"services", {{"test", {{"addr", added}, {"props", {{"thing_role", "lamp"}}}}}}}};
+  };
+  core_->Notify({{"cmd", "add"}, {"component", "device"}, {"param", device(3)}});
+  auto withAdded = IndexWhen(*site_, [&](const auto& i) { return i.Find(added) != nullptr; });
+  const quorvel::DeviceIndex::Device* d = withAdded->Find(added);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->id, 500);
+  EXPECT_EQ(d->room, 3);
+  EXPECT_EQ(d->ThingRole("test"), "lamp");
+  EXPECT_NE(withAdded->Find(known), nullptr);
+  EXPECT_EQ(loaded->Find(added), nullptr);
+
+  core_->Notify({{"cmd", "edit"}, {"component", "device"}, {"param", device(5)}});
+  auto edited = IndexWhen(
+      *site_, [&](const auto& i) { return i.Find(added) != nullptr && i.Find(added)->room == 5; });
+  ASSERT_NE(edited->Find(added), nullptr);
+  EXPECT_EQ(edited->Find(added)->room, 5);
+  EXPECT_EQ(withAdded->Find(added)->room, 3);
+
+  core_->Notify({{"cmd", "delete"}, {"component", "device"}, {"id", 500}});
+  auto deleted = IndexWhen(*site_, [&](const auto& i) { return i.Find(added) == nullptr; });
+  EXPECT_EQ(deleted->Find(added), nullptr);
+  EXPECT_NE(deleted->Find(known), nullptr);
+
+  // Disabled, the mirror keeps its last site; a new start begins with an empty cache, loads it
+  // and publishes it again.
+  site_->Disable();
+  EXPECT_EQ(site_->DeviceIndex(), deleted);
+  site_->Start();
+  EXPECT_NE(site_->DeviceIndex(), deleted);
+  auto reloaded = IndexWhen(*site_, [](const auto& i) { return !i.SiteError(); });
+  ASSERT_FALSE(reloaded->SiteError()) << reloaded->SiteError()->text();
+  EXPECT_NE(reloaded->Find(known), nullptr);
 }
 
 TEST_F(SiteStructTest, ClientReplacedDuringASlowLoadKeepsFollowingNotifications) {
   testing::LogCapture cap;
-  bool loaded = false;  // by the first start
-  for (int i = 0; i < 200 && !loaded; ++i) {
-    loaded = site_->GetSite().has_value();
-    if (!loaded) std::this_thread::sleep_for(30ms);
-  }
-  ASSERT_TRUE(loaded);
+  // Loaded by the first start.
+  ASSERT_FALSE(IndexWhen(*site_, [](const auto& i) { return !i.SiteError(); })->SiteError());
   // A start whose cache load waits for an answer that never comes ...
   core_->SetSilent(true);
   size_t gets = core_->Gets().size();
@@ -406,16 +452,14 @@ TEST_F(SiteStructTest, ClientReplacedDuringASlowLoadKeepsFollowingNotifications)
   core_->Notify({{"cmd", "add"},
                  {"component", "device"},
                  {"param", {{"id", 500}, {"services", {{"test", {{"addr", addr}}}}}}}});
-  std::optional<quorvel::Device> d;
-  for (int i = 0; i < 100 && !d; ++i) {
-    d = site_->GetDeviceByServiceAddress(addr);
-    if (!d) std::this_thread::sleep_for(30ms);
-  }
-  ASSERT_TRUE(d.has_value()) << "the cache no longer follows the core service";
-  EXPECT_EQ(d->ID, 500);
+  auto index = IndexWhen(*site_, [&](const auto& i) { return i.Find(addr) != nullptr; });
+  ASSERT_NE(index->Find(addr), nullptr) << "the cache no longer follows the core service";
+  EXPECT_EQ(index->Find(addr)->id, 500);
 }
 
-TEST(SiteStructNoCore, GetSiteReloadLimits) {
+// Without a site, readers are told why, and their wanting one has the empty cache reloaded (one
+// attempt each, by the mirror) at most 11 times after the start's own load.
+TEST(SiteStructNoCore, ReloadsOnDemandWithinTheLimit) {
   testing::MosquittoBroker broker;
   zelk::TransportTimings tt;
   tt.startRetryUnit = 100ms;
@@ -425,20 +469,42 @@ TEST(SiteStructNoCore, GetSiteReloadLimits) {
   SiteStructTimings t;
   t.api.reloadPauseUnit = 10ms;
   t.api.sync.second = 20ms;
+  testing::LogCapture cap;
   SiteStructIntegration site("https://127.0.0.1:1/graphql", mqt, "hub-1", "site-1", nullptr, t);
-  EXPECT_EQ(site.GetSite().error().text(), "quorvel api not initialized");
+  auto why = [&] {
+    auto index = site.DeviceIndex();
+    return index->SiteError() ? index->SiteError()->text() : "a site";
+  };
+  EXPECT_EQ(why(), "quorvel api not initialized");
   site.Start();
-  // The start-up loader runs first; wait for it to give up.
-  Result<quorvel::SiteSnapshot> r = Fail("");
-  int reloading = 0;
-  for (int i = 0; i < 400; ++i) {
-    r = site.GetSite();
-    if (r.error().text() == "empty cache,reloading") ++reloading;
-    if (r.error().text() == "site can't be loaded to cache,op skipped") break;
-    std::this_thread::sleep_for(10ms);
+  // Nothing reads until the start's own load has given up, so it is the one that runs.
+  const char* reload = "<site-struct> Error reloading cache: ";
+  ASSERT_TRUE(cap.WaitFor("<site-struct> Site loaded to cache"));
+  EXPECT_EQ(cap.Count(reload), 1u);
+  const std::string spent = "site can't be loaded to cache,op skipped";
+  std::set<std::string> seen;
+  int empty = 0;
+  std::string last;
+  for (int i = 0; i < 2000 && last != spent; ++i) {
+    last = why();
+    seen.insert(last);
+    if (last == "empty cache,reloading") ++empty;
+    std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(r.error().text(), "site can't be loaded to cache,op skipped");
-  EXPECT_EQ(reloading, 11);
+  EXPECT_EQ(last, spent);
+  EXPECT_EQ(cap.Count(reload), 12u);
+  EXPECT_GE(empty, 11);  // each reload was wanted by a reader
+  for (const auto& w : seen) {
+    EXPECT_TRUE(w == "empty cache,reloading" || w == "another cache loading proc already running" ||
+                w == spent)
+        << w;
+  }
+
+  // Spent: readers start no more reloads, until a Disable or Start counts afresh.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(why(), spent);
+  EXPECT_EQ(cap.Count(reload), 12u);
+  site.Disable();
+  EXPECT_EQ(why(), "empty cache,reloading");
   mqt->Stop();
 }
 

@@ -13,8 +13,10 @@
 #include "app/config.hpp"
 #include "app/lifecycle.hpp"
 #include "msgex/exchange.hpp"
+#include "quorvel/site.hpp"
 #include "session/memory_client.hpp"
 #include "support/tempdir.hpp"
+#include "utils/shared_snapshot.hpp"
 #include "utils/task.hpp"
 #include "zelk/message.hpp"
 
@@ -22,25 +24,41 @@ namespace corvane::msgex::test {
 
 using namespace std::chrono_literals;
 
+// A site mirror holding a real index of a small site; a test may swap the index or make the
+// port itself throw.
 class FakeSite : public SiteStructure {
  public:
+  FakeSite() : index(std::make_shared<const quorvel::DeviceIndex>(TestSite())) {}
   bool IsRunning() const override { return running; }
   void SiteSync(const std::string& v) override { synced.push_back(v); }
-  Result<std::optional<DeviceFacts>> LookupDevice(std::string_view addr,
-                                                  std::string_view service) override {
-    lookups.push_back(std::string(addr) + "|" + std::string(service));
-    if (fail) return Fail("site not loaded");
-    if (addr == "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:3_0")
-      return std::optional<DeviceFacts>(DeviceFacts{12, 4, 7, "main"});
-    if (addr == "/rt:dev/rn:zw/ad:2/sv:sensor/ad:1")
-      return std::optional<DeviceFacts>(DeviceFacts{13, std::nullopt, std::nullopt, std::nullopt});
-    if (addr == "/rt:dev/rn:zw/ad:3/sv:boom/ad:1") throw std::runtime_error("boom");
-    return std::optional<DeviceFacts>();
+  std::shared_ptr<const quorvel::DeviceIndex> DeviceIndex() const override {
+    if (boom) throw std::runtime_error("boom");
+    return index.load();
   }
+
+  // Device 12 (room 4, thing 7) at ".../sv:meter_elec/ad:3_0", whose service "test" (the
+  // test messages' service) has the role "main" and "meter_elec" another; device 13 without
+  // room, thing or role at ".../ad:2/sv:sensor/ad:1".
+  static quorvel::Site TestSite() {
+    quorvel::Site s;
+    quorvel::Device& full = s.Devices.emplace_back();
+    full.ID = 12;
+    full.Room = 4;
+    full.ThingID = 7;
+    full.Service["meter_elec"].Addr = "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:3_0";
+    full.Service["meter_elec"].Props = {{"thing_role", "other"}};
+    full.Service["test"].Addr = "/rt:dev/rn:zw/ad:1/sv:test/ad:3_0";
+    full.Service["test"].Props = {{"thing_role", "main"}};
+    quorvel::Device& bare = s.Devices.emplace_back();
+    bare.ID = 13;
+    bare.Service["sensor"].Addr = "/rt:dev/rn:zw/ad:2/sv:sensor/ad:1";
+    return s;
+  }
+
   bool running = true;
-  bool fail = false;
+  std::atomic<bool> boom{false};
   std::vector<std::string> synced;
-  std::vector<std::string> lookups;
+  SharedSnapshot<quorvel::DeviceIndex> index;
 };
 
 class FakeAuth : public HubAuthTokenSource {

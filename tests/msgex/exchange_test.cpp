@@ -36,10 +36,10 @@ TEST_F(Loops, DeviceEventGoesUpUnderSitePrefixEnriched) {
   auto m = Parse(p.payload);
   EXPECT_EQ(std::get<std::string>(m.Value), "5");
   ASSERT_TRUE(m.Properties);
+  // Found by the topic cut to its service address; the role is that of the message's service.
   EXPECT_EQ(*m.Properties,
             (zelk::Props{
                 {"device_id", "12"}, {"room_id", "4"}, {"thing_id", "7"}, {"thing_role", "main"}}));
-  EXPECT_EQ(site->lookups[0], "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:3_0|test");
 }
 
 TEST_F(Loops, EnrichmentMissesLeaveMessageUnchanged) {
@@ -47,20 +47,33 @@ TEST_F(Loops, EnrichmentMissesLeaveMessageUnchanged) {
   mex->SetSiteStructIntegration(site);
   local->Deliver("pt:j1/mt:evt/rt:dev/rn:zw/ad:2/sv:sensor/ad:1", Event("a"));  // device only
   local->Deliver("pt:j1/mt:evt/rt:dev/rn:zw/ad:9/sv:sensor/ad:1", Event("b"));  // unknown
-  local->Deliver("pt:j1/mt:evt/rt:dev/rn:zw/ad:3/sv:boom/ad:1", Event("c"));    // crashes
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 2));
+  site->boom = true;
+  local->Deliver(kDevTopic, Event("c"));  // the look-up crashes
   ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 3));
+  site->boom = false;
   auto pubs = cloud->PublicationsTo("site-42/#");
   EXPECT_EQ(*Parse(pubs[0].payload).Properties, (zelk::Props{{"device_id", "13"}}));
   EXPECT_FALSE(Parse(pubs[1].payload).Properties);
   EXPECT_FALSE(Parse(pubs[2].payload).Properties);
-  EXPECT_TRUE(cap.Contains("<msgex> Device doesn't exist in site-struct"));
+  EXPECT_EQ(cap.Count("<msgex> Device doesn't exist in site-struct"), 1u);
   EXPECT_TRUE(cap.Contains("<msgex> EnrichDeviceMessage operation crashed with error."));
   EXPECT_EQ(diag->SiteStructStats().LastError, "EnrichDeviceMessage crashed with error boom");
+  EXPECT_FALSE(cap.Contains("<msgex> Can't get site-struct"));
 
-  site->fail = true;
+  // No site to look in is an error with its reason, not a missing device; so is no snapshot.
+  site->index.store(std::make_shared<const quorvel::DeviceIndex>(Error("site not loaded")));
   local->Deliver(kDevTopic, Event("d"));
   ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 4));
+  site->index.store(nullptr);
+  local->Deliver(kDevTopic, Event("e"));
+  ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 5));
+  pubs = cloud->PublicationsTo("site-42/#");
+  EXPECT_FALSE(Parse(pubs[3].payload).Properties);
+  EXPECT_FALSE(Parse(pubs[4].payload).Properties);
   EXPECT_TRUE(cap.Contains("<msgex> Can't get site-struct . Err:site not loaded"));
+  EXPECT_TRUE(cap.Contains("<msgex> Can't get site-struct . Err:site struct is empty"));
+  EXPECT_EQ(cap.Count("<msgex> Device doesn't exist in site-struct"), 1u);
 }
 
 TEST_F(Loops, BadLocalInputCostsOneMessage) {
