@@ -237,7 +237,7 @@ void SessionManager::onMessageReceived(const client::MessageView& m) {
 void SessionManager::BroadcastMsg(std::string_view topicView, std::string_view payload,
                                   uint8_t qos, bool sync) {
   // The published list of active sessions: no lock, and a table changed meanwhile is seen whole.
-  const auto targetsPtr = active_.Load();
+  const auto* targetsPtr = activeReader_.Get(active_);
   if (!targetsPtr || targetsPtr->empty()) return;
   const auto& targets = *targetsPtr;
   const bool several = targets.size() > 1;

@@ -104,6 +104,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::string siteId_;                                        // guarded by sesMux
   // The active sessions, for broadcasts; replaced whole under sesMux.
   Published<std::vector<std::shared_ptr<Session>>> active_;
+  // The broadcast's copy of it (on the loop).
+  SnapshotReader<std::vector<std::shared_ptr<Session>>> activeReader_;
 
   std::mutex subMu_;         // one subscription change at a time
   bool subscribed_ = false;  // guarded by subMu_
