@@ -45,7 +45,8 @@ struct InternetConnectionCheckerSettings {
 // How the exchange forwards, per direction: QoS 1 publishes in flight at once, and the bounds
 // of its queues (messages waiting while the link is slow or down; the oldest go first).
 struct ForwardingSettings {
-  static constexpr int kDefaultWindow = 32;
+  // With the window's byte bound (256 KiB), enough for a link 200 ms away at full speed.
+  static constexpr int kDefaultWindow = 1000;
   static constexpr int kDefaultQueueMessages = 2000;
   static constexpr int64_t kDefaultQueueBytes = int64_t{4} << 20;
   static constexpr int kMaxWindow = 1000;
