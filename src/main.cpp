@@ -19,6 +19,7 @@
 
 #include "app/config.hpp"
 #include "app/lifecycle.hpp"
+#include "app/readiness.hpp"
 #include "app/site_id_watcher.hpp"
 #include "check/config_check.hpp"
 #include "client/aws_client.hpp"
@@ -35,6 +36,8 @@
 #include "utils/hub_paths.hpp"
 #include "utils/internet/connection_checker.hpp"
 #include "utils/log.hpp"
+#include "utils/sd_notify.hpp"
+#include "utils/task.hpp"
 #include "utils/timefmt.hpp"
 #include "zelk/message.hpp"
 #include "zelk/transport.hpp"
@@ -237,21 +240,28 @@ void PrintUsage(std::FILE* out, const char* prog) {
                "    \tCheck the configuration and the certificates, print the result and exit\n"
                "  -json\n"
                "    \tWith -check: print the result as one JSON object\n"
-               "  -t\tSame as -check\n",
+               "  -pre-start\n"
+               "    \tWith -check: print only the problems, and fail only on those that keep the\n"
+               "    \tdaemon from starting (the unit's ExecStartPre)\n"
+               "  -t\tSame as -check\n"
+               "  -version\n"
+               "    \tPrint the version and exit\n",
                prog);
 }
 
-enum class ParseOutcome { Ok, Help, Bad };
+enum class ParseOutcome { Ok, Help, Version, Bad };
 
 struct CommandLine {
   std::string configFile;
-  bool check = false;  // -t, -check: check the configuration and exit
-  bool json = false;   // -json: the check's result as JSON
+  bool check = false;     // -t, -check: check the configuration and exit
+  bool json = false;      // -json: the check's result as JSON
+  bool preStart = false;  // -pre-start: the unit's check before each start
 };
 
 // Options as "-name", "--name", "-name=value" or "--name=value"; "-c" takes a value (also as
 // the next argument), the others are switches. Parsing stops at the first argument that is not
-// an option, or after "--".
+// an option, or after "--". The daemon ignores what follows; a check refuses it, since an
+// operator who typed it meant something by it.
 ParseOutcome ParseCommandLine(int argc, char** argv, CommandLine& cl) {
   auto bad = [&](std::string_view what, std::string_view name) {
     std::fprintf(stderr, "%.*s -%.*s\n", static_cast<int>(what.size()), what.data(),
@@ -259,9 +269,13 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CommandLine& cl) {
     PrintUsage(stderr, argv[0]);
     return ParseOutcome::Bad;
   };
-  for (int i = 1; i < argc; ++i) {
+  int i = 1;
+  for (; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--") break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
     if (arg.size() < 2 || arg[0] != '-') break;
     std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
     std::optional<std::string_view> value;
@@ -270,16 +284,17 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CommandLine& cl) {
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") {
-      PrintUsage(stderr, argv[0]);
+      PrintUsage(stdout, argv[0]);
       return ParseOutcome::Help;
     }
-    if (name == "t" || name == "check" || name == "json") {
+    if (name == "version" && !value) return ParseOutcome::Version;
+    if (name == "t" || name == "check" || name == "json" || name == "pre-start") {
       bool on = true;
       if (value && *value != "true" && *value != "1") {
         if (*value != "false" && *value != "0") return bad("invalid boolean value for flag", name);
         on = false;
       }
-      (name == "json" ? cl.json : cl.check) = on;
+      (name == "json" ? cl.json : name == "pre-start" ? cl.preStart : cl.check) = on;
       continue;
     }
     if (name != "c") return bad("flag provided but not defined:", name);
@@ -290,6 +305,12 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CommandLine& cl) {
     cl.configFile = std::string(*value);
   }
   if (cl.json && !cl.check) return bad("flag needs -check:", "json");
+  if (cl.preStart && !cl.check) return bad("flag needs -check:", "pre-start");
+  if (cl.check && i < argc) {
+    std::fprintf(stderr, "unexpected argument: %s\n", argv[i]);
+    PrintUsage(stderr, argv[0]);
+    return ParseOutcome::Bad;
+  }
   return ParseOutcome::Ok;
 }
 
@@ -307,9 +328,9 @@ int RunCheck(const CommandLine& cl) {
     }
     std::printf("%s\n", json->c_str());
   } else {
-    std::fputs(check::FormatText(report).c_str(), stdout);
+    std::fputs(check::FormatText(report, cl.preStart).c_str(), stdout);
   }
-  return report.Passed() ? 0 : 1;
+  return (cl.preStart ? report.Startable() : report.Passed()) ? 0 : 1;
 }
 
 int signalPipe[2] = {-1, -1};
@@ -336,6 +357,7 @@ void waitForSignal(client::LocalClient& localClient, msgex::MessageExchange& mex
   unsigned char b = 0;
   while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
   }
+  (void)sysd::ProcessNotifier().Stopping();
   spdlog::info(
       "<main> ---------- Received SIGTERM signal, stopping message exchange ------------------");
   auto msg = zelk::NewStringMessage("evt.cloud.conn_report", "corvane", "disconnected");
@@ -364,29 +386,44 @@ int main(int argc, char** argv) {
       break;
     case ParseOutcome::Help:
       return 0;
+    case ParseOutcome::Version:
+      std::printf("corvane %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+      return 0;
     case ParseOutcome::Bad:
       return 2;
   }
   if (cl.check) return RunCheck(cl);
+
+  // Pings until the forwarding loop sends them itself: then the watchdog vouches for the path
+  // that forwards, not just for a live process. Started first, so that the start-up pauses are
+  // covered too.
+  std::jthread watchdogPinger;
+  if (auto every = sysd::WatchdogInterval()) {
+    watchdogPinger = std::jthread([every = *every](std::stop_token st) {
+      do {
+        (void)sysd::NotifyWatchdog();
+      } while (SleepFor(st, every));
+    });
+  }
+
   const std::string& configFile = cl.configFile;
   if (configFile.empty()) {
-    std::fputs("Config file is not set . Set config file using -c flag  : \n", stdout);
-    std::fflush(stdout);
+    spdlog::error("Config file is not set . Set config file using -c flag  : ");
+    spdlog::default_logger()->flush();
     std::this_thread::sleep_for(timings.noConfigExit);
     return 0;
   }
 
-  std::printf("Loading configs from file :  %s\n", configFile.c_str());
-  std::fflush(stdout);
   logging::SetupLog("", "");
+  spdlog::info("Loading configs from file :  {}", configFile);
 
   const HubPaths hubPaths = LoadHubPaths();
   auto configPtr =
       std::make_shared<app::Config>(configFile, lifecycle, app::CloudEndpoints{}, hubPaths);
   app::Config& config = *configPtr;
   if (auto st = config.LoadFile(); !st) {
-    std::printf("Can't load config file .Err : %s\n", st.error().text().c_str());
-    std::fflush(stdout);
+    spdlog::error("Can't load config file .Err : {}", st.error().text());
+    spdlog::default_logger()->flush();
     std::this_thread::sleep_for(timings.loadFailureExit);
     return 1;
   }
@@ -466,6 +503,8 @@ int main(int argc, char** argv) {
       },
       dt.fsm);
 
+  // STATUS= for each state and READY=1 once settled, when systemd runs the daemon.
+  app::ReadinessReporter readiness(lifecycle, sysd::ProcessNotifier());
   // Marked before the state machine can move: CONFIGURED and RUNNING may pass before main gets
   // to wait for them.
   const uint64_t bootMark = lifecycle.StateMark();

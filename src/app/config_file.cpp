@@ -45,7 +45,7 @@ Status CheckForwarding(const ForwardingSettings& f) {
   using F = ForwardingSettings;
   auto range = [](std::string_view key, int64_t v, int64_t lo, int64_t hi) -> Status {
     if (v >= lo && v <= hi) return {};
-    return Fail(fmt::format("Forwarding.{} must be between {} and {}, not {}", key, lo, hi, v));
+    return Fail(fmt::format("Forwarding.{} must be between {} and {}", key, lo, hi));
   };
   for (auto st : {range("Window", f.Window, 1, F::kMaxWindow),
                   range("QueueMessages", f.QueueMessages, 1, F::kMaxQueueMessages),
@@ -55,13 +55,33 @@ Status CheckForwarding(const ForwardingSettings& f) {
   return {};
 }
 
-// Parse errors without nlohmann's "[json.exception...]" prefix.
+// What the parser expected, as it names it after "; expected ".
+bool IsTokenName(std::string_view name) {
+  for (std::string_view t :
+       {"true literal", "false literal", "null literal", "string literal", "number literal", "'['",
+        "'{'", "']'", "'}'", "':'", "','", "end of input", "'[', '{', or a literal"})
+    if (name == t) return true;
+  return false;
+}
+
+// Parse errors say where and what went wrong, without nlohmann's "[json.exception...]" prefix
+// and without its "last read: '...'": the text it quotes may be the password.
 Result<record::Json> ParseConfigText(std::string_view text) {
   auto j = record::Parse(text);
   if (j) return j;
   std::string what = j.error().text();
   auto close = what.find("] ");
   if (what.starts_with("[json.exception") && close != std::string::npos) what.erase(0, close + 2);
+  if (auto quoted = what.find("; last read: "); quoted != std::string::npos) {
+    constexpr std::string_view kExpected = "; expected ";
+    auto expected = what.rfind(kExpected);
+    std::string tail;
+    if (expected != std::string::npos && expected > quoted &&
+        IsTokenName(std::string_view(what).substr(expected + kExpected.size())))
+      tail = what.substr(expected);
+    what.erase(quoted);
+    what += tail;
+  }
   return Fail(what);
 }
 
@@ -114,7 +134,7 @@ BrokerConfig* ConfigData::FindBroker(std::string_view name) {
 
 Status DecodeConfig(const nlohmann::json& j, ConfigData& d) {
   if (j.is_null()) return {};
-  if (auto st = ReadObject(j, d, "Config"); !st) return st;
+  if (auto st = ReadObject(j, d, "Config", record::ErrorStyle::kRecordNoValue); !st) return st;
   return CheckForwarding(d.Forwarding);
 }
 
@@ -126,6 +146,32 @@ Status DecodeConfigText(std::string_view text, ConfigData& data) {
   if (auto st = DecodeConfig(*j, d); !st) return st;
   data = std::move(d);
   return {};
+}
+
+namespace {
+
+template <class T>
+void CollectUnknownKeys(const nlohmann::json& obj, const std::string& path,
+                        std::vector<std::string>& out) {
+  if (!obj.is_object()) return;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (!record::IsKnownKey<T>(it.key())) out.push_back(path.empty() ? it.key() : path + it.key());
+}
+
+}  // namespace
+
+std::vector<std::string> UnknownConfigKeys(const nlohmann::json& j) {
+  std::vector<std::string> out;
+  CollectUnknownKeys<ConfigData>(j, "", out);
+  if (const auto* brokers = record::Find(j, "Brokers"); brokers && brokers->is_array()) {
+    for (size_t i = 0; i < brokers->size(); ++i)
+      CollectUnknownKeys<BrokerConfig>((*brokers)[i], fmt::format("Brokers[{}].", i), out);
+  }
+  if (const auto* s = record::Find(j, "InternetConnectionChecker"))
+    CollectUnknownKeys<InternetConnectionCheckerSettings>(*s, "InternetConnectionChecker.", out);
+  if (const auto* s = record::Find(j, "Forwarding"))
+    CollectUnknownKeys<ForwardingSettings>(*s, "Forwarding.", out);
+  return out;
 }
 
 Result<std::string> EncodeConfig(const ConfigData& d) {

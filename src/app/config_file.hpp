@@ -104,9 +104,14 @@ bool IsValidSiteId(std::string_view id);
 
 // Decodes a configuration object over `data`: missing keys and nulls leave fields unchanged,
 // unknown keys are ignored, keys match exactly and then case-insensitively, wrong types fail.
+// Errors name the key and the type wanted, never the value (it may be the password).
 Status DecodeConfig(const nlohmann::json& j, ConfigData& data);
-// The same over the file's text: a parse error or a failed decode leaves `data` untouched.
+// The same over the file's text: a parse error or a failed decode leaves `data` untouched. A
+// parse error says where and what went wrong without quoting the text.
 Status DecodeConfigText(std::string_view text, ConfigData& data);
+// The keys of a configuration object that match no field (nor any field ignoring case), as
+// paths: "Brokers[1].Pasword", "Fowarding". Only the keys, never their values.
+std::vector<std::string> UnknownConfigKeys(const nlohmann::json& j);
 // Compact JSON, keys in file order; AuthToken left out.
 Result<std::string> EncodeConfig(const ConfigData& data);
 

@@ -129,6 +129,18 @@ bool Lifecycle::WaitForStateSince(std::string_view state, uint64_t mark, std::st
   });
 }
 
+bool Lifecycle::EnteredSince(std::string_view state, uint64_t mark) const {
+  std::lock_guard lk(busMux_);
+  auto it = lastEntered_.find(state);
+  return it != lastEntered_.end() && it->second > mark;
+}
+
+std::optional<Lifecycle::Change> Lifecycle::WaitForChangeSince(uint64_t mark, std::stop_token st) {
+  std::unique_lock lk(busMux_);
+  if (!stateChanged_.wait(lk, st, [&] { return stateMark_ > mark; })) return std::nullopt;
+  return Change{currentState_, stateMark_};
+}
+
 State Lifecycle::CurrentState() const {
   std::lock_guard lk(busMux_);
   return currentState_;

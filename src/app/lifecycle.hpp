@@ -115,6 +115,16 @@ class Lifecycle {
   uint64_t StateMark() const;
   // Returns once `state` has been entered after `mark`: true, or false when `st` is stopped.
   bool WaitForStateSince(std::string_view state, uint64_t mark, std::stop_token st = {});
+  // True when `state` has been entered after `mark`.
+  bool EnteredSince(std::string_view state, uint64_t mark) const;
+
+  struct Change {
+    State current;      // the state now
+    uint64_t mark = 0;  // the mark of that state's entry
+  };
+  // Returns once the state has changed after `mark` (several changes may come back as one), or
+  // nothing when `st` is stopped first.
+  std::optional<Change> WaitForChangeSince(uint64_t mark, std::stop_token st = {});
 
   State CurrentState() const;
   // CurrentState() == RUNNING, without a lock (read for every message fanned out to sessions).

@@ -13,16 +13,19 @@
 
 namespace corvane::app {
 
-inline Status NotObject(const record::Json& v, std::string_view rec) {
-  return record::WrongType(v, record::Where{record::ErrorStyle::kRecord, rec, {}}, rec);
+// `style` is kRecord, or kRecordNoValue for records whose values must not reach an error text.
+inline Status NotObject(const record::Json& v, std::string_view rec,
+                        record::ErrorStyle style = record::ErrorStyle::kRecord) {
+  return record::WrongType(v, record::Where{style, rec, {}}, rec);
 }
 
 // A record in its own error style; null leaves it as it is.
 template <class T>
-Status ReadObject(const record::Json& v, T& out, std::string_view rec) {
+Status ReadObject(const record::Json& v, T& out, std::string_view rec,
+                  record::ErrorStyle style = record::ErrorStyle::kRecord) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return NotObject(v, rec);
-  return record::Read(v, out, record::ErrorStyle::kRecord);
+  if (!v.is_object()) return NotObject(v, rec, style);
+  return record::Read(v, out, style);
 }
 
 // A record held under a key of another record: a non-object is "Config.Forwarding of type
@@ -31,7 +34,7 @@ template <class T>
 Status ReadSection(const record::Json& v, T& out, const record::Where& at) {
   if (v.is_null()) return {};
   if (!v.is_object()) return record::WrongType(v, at, "object");
-  return record::Read(v, out, record::ErrorStyle::kRecord);
+  return record::Read(v, out, at.style);
 }
 
 // A list of records named `listType` ("[]Route"); a null item stays a default-made record.
@@ -42,7 +45,7 @@ Status ReadObjects(const record::Json& v, std::vector<T>& out, const record::Whe
   if (!v.is_array()) return record::WrongType(v, at, listType);
   std::vector<T> items(v.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    if (auto st = ReadObject(v[i], items[i], rec); !st) return st;
+    if (auto st = ReadObject(v[i], items[i], rec, at.style); !st) return st;
   }
   out = std::move(items);
   return {};

@@ -30,6 +30,19 @@ void CheckReport::Fail(std::string name, std::string detail) {
   lines.push_back({Verdict::Error, std::move(name), std::move(detail)});
 }
 
+bool BlocksStart(std::string_view check) {
+  for (std::string_view name :
+       {"config", "broker local", "broker awsiot", "backend", "identity", "hub id", "site id"})
+    if (check == name) return true;
+  return false;
+}
+
+bool CheckReport::Startable() const {
+  return std::none_of(lines.begin(), lines.end(), [](const CheckLine& l) {
+    return l.verdict == Verdict::Error && BlocksStart(l.name);
+  });
+}
+
 int CheckReport::Count(Verdict v) const {
   return static_cast<int>(std::count_if(lines.begin(), lines.end(),
                                         [v](const CheckLine& l) { return l.verdict == v; }));
@@ -43,14 +56,19 @@ std::string Plural(int n, std::string_view word) {
 
 }  // namespace
 
-std::string FormatText(const CheckReport& report) {
+std::string FormatText(const CheckReport& report, bool preStart) {
   std::string out;
-  for (const auto& l : report.lines)
+  for (const auto& l : report.lines) {
+    if (preStart && l.verdict == Verdict::Ok) continue;
     out += fmt::format("{:<8}{}: {}\n", VerdictName(l.verdict), l.name, l.detail);
-  out += fmt::format("{} {}: {}, {}\n", report.configPath,
+  }
+  out += fmt::format("{} {}: {}, {}{}\n", report.configPath,
                      report.Passed() ? "passes the check" : "fails the check",
                      Plural(report.Count(Verdict::Error), "error"),
-                     Plural(report.Count(Verdict::Warning), "warning"));
+                     Plural(report.Count(Verdict::Warning), "warning"),
+                     !preStart || report.Passed() ? ""
+                     : report.Startable()         ? " (none stops corvane from starting)"
+                                                  : " (corvane is not started)");
   return out;
 }
 
@@ -61,6 +79,7 @@ Result<std::string> FormatJson(const CheckReport& r) {
       .Field("ok", r.Passed())
       .Field("errors", r.Count(Verdict::Error))
       .Field("warnings", r.Count(Verdict::Warning))
+      .Field("startable", r.Startable())
       .Field("backendVersion", r.backendVersion)
       .Field("hubId", r.hubId)
       .Field("siteId", r.siteId)

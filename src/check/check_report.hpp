@@ -43,10 +43,19 @@ struct CheckReport {
 
   int Count(Verdict v) const;
   bool Passed() const { return Count(Verdict::Error) == 0; }
+  // No error that keeps the daemon from starting or from working at all: the configuration,
+  // its broker entries, backend and ids. Certificate errors do not count (the daemon registers
+  // the hub), nor values the daemon replaces with a default.
+  bool Startable() const;
 };
 
-// One line per check ("warning certificate: expires ..."), then a summary line.
-std::string FormatText(const CheckReport& report);
+// True for the checks whose error keeps the daemon from starting (see Startable).
+bool BlocksStart(std::string_view check);
+
+// One line per check ("warning certificate: expires ..."), then a summary line. `preStart`, for
+// the check the unit runs before each start, leaves the ok lines out and says whether the errors
+// stop the start.
+std::string FormatText(const CheckReport& report, bool preStart = false);
 // The same as one JSON object.
 Result<std::string> FormatJson(const CheckReport& report);
 

@@ -10,6 +10,7 @@
 #include <stop_token>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/config.hpp"
 #include "app/lifecycle.hpp"
@@ -19,6 +20,7 @@
 #include "utils/hub_paths.hpp"
 #include "utils/internet/connection_checker.hpp"
 #include "utils/log.hpp"
+#include "utils/record.hpp"
 
 namespace corvane::check {
 
@@ -35,6 +37,19 @@ void CheckConfigMode(const std::string& path, CheckReport& r) {
       fmt::format("{} is mode {:04o}: open to {}, and it holds the broker password (corvane "
                   "writes it 0600 on its next save)",
                   path, st.st_mode & 07777, (st.st_mode & 007) != 0 ? "all users" : "its group"));
+}
+
+// Keys are matched ignoring case, and the rest are ignored: a misspelt key silently leaves its
+// setting at the default.
+void CheckUnknownKeys(const std::string& path, CheckReport& r) {
+  auto text = ReadWholeFile(path);
+  if (!text) return;
+  auto j = record::Parse(*text);
+  if (!j) return;
+  const auto unknown = app::UnknownConfigKeys(*j);
+  if (unknown.empty()) return;
+  r.Warn("config", fmt::format("unknown key{} {}: ignored (misspelt?)",
+                               unknown.size() == 1 ? "" : "s", fmt::join(unknown, ", ")));
 }
 
 void CheckBrokers(const app::ConfigData& d, CheckReport& r) {
@@ -289,6 +304,7 @@ CheckReport CheckConfiguration(const std::string& configPath, const CertCheckOpt
     return r;
   }
   r.Ok("config", "parses");
+  CheckUnknownKeys(configPath, r);
   CheckConfigMode(configPath, r);
   const app::ConfigData d = cfg.Snapshot();
   CheckBrokers(d, r);

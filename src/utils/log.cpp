@@ -1,11 +1,16 @@
 #include "utils/log.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
@@ -15,6 +20,44 @@ namespace {
 constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%f%z %^%-7l%$ %v";
 constexpr size_t kRotateBytes = 5 * 1024 * 1024;
 constexpr size_t kRotateFiles = 2;
+
+// Standard error as the journal reads it: each line starts with its syslog priority ("<3>"),
+// which the journal turns into the entry's priority, so `journalctl -p err` finds it. The journal
+// stamps the time itself, and colour codes would only clutter its entries.
+class JournalSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const char* prefix = Priority(msg.level);
+    std::string out = prefix;
+    for (char c : std::string_view(msg.payload.data(), msg.payload.size())) {
+      out += c;
+      // Every line of a message is an entry of its own, with the message's priority.
+      if (c == '\n') out += prefix;
+    }
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+  }
+  void flush_() override { std::fflush(stderr); }
+  // The layout is the journal's: the daemon's own pattern does not apply.
+  void set_pattern_(const std::string&) override {}
+  void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  static const char* Priority(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::critical:
+        return "<2>";
+      case spdlog::level::err:
+        return "<3>";
+      case spdlog::level::warn:
+        return "<4>";
+      case spdlog::level::info:
+        return "<6>";
+      default:
+        return "<7>";
+    }
+  }
+};
 
 struct State {
   std::mutex mu;
@@ -61,9 +104,10 @@ void Install(spdlog::sink_ptr output, spdlog::level::level_enum level, bool flus
   s.ready = true;
 }
 
-spdlog::sink_ptr ColourStderr() {
-  auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::always);
-  return sink;
+// Standard error: for the journal when it is the stream systemd connected, else coloured text.
+spdlog::sink_ptr Console() {
+  if (StderrIsJournal()) return std::make_shared<JournalSink>();
+  return std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::always);
 }
 
 void EnsureReady() {
@@ -71,13 +115,26 @@ void EnsureReady() {
     std::lock_guard lk(state().mu);
     if (state().ready) return;
   }
-  Install(ColourStderr(), spdlog::level::debug, false);
+  Install(Console(), spdlog::level::debug, false);
 }
 
 // Before main, so no thread can be logging through a default logger that is later replaced.
 [[maybe_unused]] const bool kLoggerInstalled = (EnsureReady(), true);
 
 }  // namespace
+
+bool StderrIsJournal() {
+  // systemd names the stream it connected as "<device>:<inode>"; a stream redirected since (a
+  // child's, a test's) is another file.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (stream == nullptr || ::fstat(2, &st) != 0) return false;
+  unsigned long long dev = 0, ino = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+  return dev == static_cast<unsigned long long>(st.st_dev) &&
+         ino == static_cast<unsigned long long>(st.st_ino);
+}
 
 std::optional<spdlog::level::level_enum> LevelByName(std::string_view text) {
   std::string t(text);
@@ -98,13 +155,13 @@ spdlog::level::level_enum ParseLevel(std::string_view text) {
 void SetupLog(const std::string& path, std::string_view level) {
   spdlog::sink_ptr out;
   if (path.empty()) {
-    out = ColourStderr();
+    out = Console();
   } else {
     try {
       out =
           std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kRotateBytes, kRotateFiles);
     } catch (const std::exception& e) {
-      out = ColourStderr();
+      out = Console();
       Install(out, ParseLevel(level), true);
       spdlog::error("<main> can't open log file {}: {}", path, e.what());
       return;

@@ -18,8 +18,12 @@ std::optional<spdlog::level::level_enum> LevelByName(std::string_view text);
 spdlog::level::level_enum ParseLevel(std::string_view text);
 
 // Coloured text with full timestamps; to standard error when `path` is empty, else to a file
-// rotated at 5 MB with 2 old files kept.
+// rotated at 5 MB with 2 old files kept. When standard error is systemd's journal stream, lines
+// there carry their syslog priority ("<3>...") instead of a timestamp, level and colours.
 void SetupLog(const std::string& path, std::string_view level);
+
+// True when standard error is the journal stream systemd connected (JOURNAL_STREAM names it).
+bool StderrIsJournal();
 
 // Extra sinks (tests capture lines with these); they survive SetupLog.
 void AddSink(const spdlog::sink_ptr& sink);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 namespace corvane::record {
-namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -17,6 +16,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
 // What was found, as the error names it: "number 1.5" (kRecord, with the number) or "number".
 std::string Got(const Json& v, ErrorStyle style, bool withNumber) {
   if (style == ErrorStyle::kField) return v.type_name();
@@ -28,7 +29,7 @@ std::string Got(const Json& v, ErrorStyle style, bool withNumber) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      return withNumber ? "number " + v.dump() : "number";
+      return withNumber && style == ErrorStyle::kRecord ? "number " + v.dump() : "number";
     case Json::value_t::array:
       return "array";
     case Json::value_t::object:
@@ -92,6 +93,8 @@ Status NotMap(const Json& v, const Where& at) {
 }
 
 Status BadMapKey(const std::string& key, const Where& at) {
+  if (at.style == ErrorStyle::kRecordNoValue)
+    return Fail(fmt::format("json: invalid map key in field {}", at.key));
   return Fail(fmt::format("json: invalid map key \"{}\" in field {}", key, at.key));
 }
 
@@ -156,6 +159,8 @@ Status ReadTime(const Json& v, TimePoint& out, const Where& at) {
   if (auto st = ReadText(v, text, at); !st) return st;
   if (text.empty()) return {};
   auto t = ParseRfc3339(text);
+  if (!t && at.style == ErrorStyle::kRecordNoValue)
+    return Fail(fmt::format("json: {}.{} is not an RFC 3339 time", at.record, at.key));
   if (!t) return Fail(fmt::format("parsing time \"{}\": {}", text, t.error()));
   out = *t;
   return {};

@@ -53,6 +53,10 @@ inline constexpr unsigned kOmitDefault = 16;   // a record left out when equal t
 enum class ErrorStyle : uint8_t {
   kField,   // json: cannot unmarshal string into field id of type int
   kRecord,  // json: cannot unmarshal number 1.5 into Task.id of type int
+  // kRecord without the value found: for records that hold secrets (the configuration's
+  // password), whose errors reach logs and outputs. json: cannot unmarshal number into
+  // BrokerConfig.Password of type string
+  kRecordNoValue,
 };
 
 // Where a value is read: the record holding it and the key it sits under.
@@ -117,6 +121,16 @@ const Json* Find(const Json& obj, std::string_view key);
 // Parses JSON text; the parser's complaint becomes the error.
 Result<Json> Parse(std::string_view text);
 
+// ASCII letters compared without regard to case, as keys are matched.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// True when reading a `T` would use `key`: it names one of the fields, exactly or ignoring case.
+template <class T>
+bool IsKnownKey(std::string_view key) {
+  static constexpr auto table = JsonFields(Tag<T>{});
+  return std::apply([&](const auto&... f) { return (EqualFold(key, f.key) || ...); }, table.fields);
+}
+
 // Errors in the style of `at`, for custom readers.
 Status WrongType(const Json& v, const Where& at, std::string_view want);
 Status NotRecord(const Json& v, const Where& at, std::string_view record);
@@ -166,7 +180,7 @@ constexpr std::string_view WholeName() {
 
 // Elements of a list or map: in kRecord errors, scalars are named "list.v".
 inline Where ElementOf(const Where& at) {
-  if (at.style == ErrorStyle::kRecord) return {at.style, "list", "v"};
+  if (at.style != ErrorStyle::kField) return {at.style, "list", "v"};
   return at;
 }
 

@@ -284,7 +284,7 @@ TEST_F(Fixture, ForwardingSettingsAreRangeCheckedAtLoad) {
   auto bad = Make();
   auto st = bad->LoadFile();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "Forwarding.Window must be between 1 and 1000, not 0");
+  EXPECT_EQ(st.error().text(), "Forwarding.Window must be between 1 and 1000");
 
   // Saved only when it differs from the defaults, and read back the same.
   dir.Write("config.json", ConfigText("/c"));

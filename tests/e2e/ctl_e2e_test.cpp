@@ -89,10 +89,16 @@ class CtlE2E : public ::testing::Test {
   }
 
   CtlRun Ctl(std::vector<std::string> args, const std::string& config = {}) {
-    std::vector<std::string> argv = {CORVANE_CTL, "-c", config.empty() ? ConfigPath() : config};
+    std::vector<std::string> all = {"-c", config.empty() ? ConfigPath() : config};
+    all.insert(all.end(), args.begin(), args.end());
+    return CtlWithout(all);
+  }
+  // corvane-ctl with exactly `args` (no -c) and `env` ("NAME=value") over ours.
+  CtlRun CtlWithout(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {CORVANE_CTL};
     argv.insert(argv.end(), args.begin(), args.end());
     CtlRun r;
-    r.status = testing::RunCommandCapture(argv, dir.File("ctl.out"), dir.File("ctl.err"));
+    r.status = testing::RunCommandCapture(argv, dir.File("ctl.out"), dir.File("ctl.err"), env);
     r.out = ReadFileText(dir.File("ctl.out"));
     r.err = ReadFileText(dir.File("ctl.err"));
     return r;
@@ -199,6 +205,39 @@ TEST_F(CtlE2E, AgainstARunningDaemon) {
   EXPECT_TRUE(Has(report.out, "hub report")) << report.out;
   EXPECT_TRUE(Has(ReadFileText(log), "<msgex> API cmd cmd = cmd.corvane.send_hpr_report"));
 
+  // The broker given as for mosquitto_sub, options or variables: the configuration (root-only on
+  // a hub, absent at the default path here) is not read.
+  const std::string port = std::to_string(local.port());
+  struct Given {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  } given[] = {
+      {"options", {"-h", "127.0.0.1", "-p", port, "-u", local.user(), "-P", local.password()}, {}},
+      {"options and a password variable",
+       {"--host", "127.0.0.1", "--port", port, "--username", local.user()},
+       {"CORVANE_CTL_PASSWORD=" + local.password()}},
+      {"variables",
+       {},
+       {"CORVANE_CTL_HOST=127.0.0.1", "CORVANE_CTL_PORT=" + port,
+        "CORVANE_CTL_USERNAME=" + local.user(), "CORVANE_CTL_PASSWORD=" + local.password()}},
+      {"the configuration, with an option over it",
+       {"-c", ConfigPath(), "-h", "127.0.0.1"},
+       {"CORVANE_CTL_PASSWORD=" + local.password()}},
+  };
+  for (const auto& g : given) {
+    auto args = g.args;
+    args.push_back("status");
+    CtlRun r = CtlWithout(args, g.env);
+    EXPECT_EQ(r.status, 0) << g.name << "\n" << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "state        RUNNING")) << g.name << "\n" << r.out;
+  }
+  CtlRun wrong =
+      CtlWithout({"-h", "127.0.0.1", "-p", port, "-u", local.user(), "--timeout", "1s", "status"},
+                 {"CORVANE_CTL_PASSWORD=not-the-password"});
+  EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
+  EXPECT_FALSE(Has(wrong.err, "not-the-password")) << wrong.err;
+
   CtlRun level = Ctl({"log-level", "WARNING"});
   ASSERT_EQ(level.status, 0) << level.err;
   EXPECT_TRUE(Has(level.out, "log level set to WARNING")) << level.out;
@@ -222,6 +261,15 @@ TEST_F(CtlE2E, NoAnswerNoBrokerNoConfiguration) {
   CtlRun missing = Ctl({"status"}, dir.File("nowhere.json"));
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(Has(missing.err, "can't load " + dir.File("nowhere.json"))) << missing.err;
+
+  // Asked-for output on standard output.
+  CtlRun version = CtlWithout({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "corvane-ctl 1.7.2\n");
+  CtlRun help = CtlWithout({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(Has(help.out, "--host")) << help.out;
+  EXPECT_EQ(help.err, "");
 }
 
 // Wrong arguments are refused with status 2 before anything is read or dialled.
@@ -237,6 +285,8 @@ TEST_F(CtlE2E, WrongArgumentsAreRefused) {
       {"raw", "cmd.x", "\"text\"", "--val-t", "int"},
       {"--timeout", "0s", "status"},
       {"--timeout", "soon", "status"},
+      {"-p", "0", "status"},
+      {"--port", "many", "status"},
   };
   for (const auto& args : cases) {
     CtlRun r = Ctl(args, nowhere);

@@ -14,6 +14,7 @@
 #include "support/fake_https.hpp"
 #include "support/mosquitto.hpp"
 #include "support/mqtt_peer.hpp"
+#include "support/notify_socket.hpp"
 #include "support/pki.hpp"
 #include "support/tempdir.hpp"
 #include "zelk/message.hpp"
@@ -70,10 +71,12 @@ class DaemonE2E : public ::testing::Test {
     std::ofstream(ConfigPath()) << LoopbackConfig(hub).dump();
   }
 
-  void StartDaemon() {
-    daemon.Start({CORVANE_BINARY, "-c", ConfigPath()}, log,
-                 {"CORVANE_TEST_TIMINGS_SCALE=0.01", "SSL_CERT_FILE=" + pki.CaCert(),
-                  "CORVANE_TEST_HUB_ROOT=" + HubRoot()});
+  void StartDaemon(const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> env = {"CORVANE_TEST_TIMINGS_SCALE=0.01",
+                                    "SSL_CERT_FILE=" + pki.CaCert(),
+                                    "CORVANE_TEST_HUB_ROOT=" + HubRoot()};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    daemon.Start({CORVANE_BINARY, "-c", ConfigPath()}, log, env);
   }
   // The hub's own files (site data, marks, model, key store) as the daemon sees them.
   std::string HubRoot() const { return dir.File("hub"); }
@@ -160,8 +163,13 @@ TEST_F(DaemonE2E, PairedHubRunsForwardsAndStopsOnSigtermOrSigint) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
     log = dir.File(fmt::format("corvane-{}.log", sig));
-    StartDaemon();
+    // As systemd runs it: READY=1 once forwarding, STOPPING=1 when told to stop.
+    testing::NotifySocket manager;
+    StartDaemon({"NOTIFY_SOCKET=" + manager.Address()});
     ASSERT_TRUE(LogHas("<sysStateH> CV is ready , changing state to RUNNING"));
+    auto ready = manager.NextContaining("READY=1");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(*ready, "READY=1\nSTATUS=RUNNING: forwarding");
     ExpectInOrder({StateLine("CONF_LOADING"), StateLine("CONNECTED"), StateLine("STARTED_MSG_EX"),
                    StateLine("RUNNING")});
     EXPECT_TRUE(LogHas("<ConfLoad> Loading DEFAULT routes"));
@@ -178,6 +186,7 @@ TEST_F(DaemonE2E, PairedHubRunsForwardsAndStopsOnSigtermOrSigint) {
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(parsed.msg->Type, "evt.alarm.event");
     ExpectCleanShutdown(localPeer, sig);
+    EXPECT_TRUE(manager.NextContaining("STOPPING=1"));
     EXPECT_TRUE(LogHas(
         "<main> ---------- Received SIGTERM signal, stopping message exchange ------------------"));
   }

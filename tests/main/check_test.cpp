@@ -278,6 +278,15 @@ TEST_F(CheckTest, ReportsEachSpoiltPartOfTheHub) {
        [](Hub& h) { h.config["SiteType"] = "mdu"; },
        0,
        {"ok      routes: MDU table (12 built-in) + 0 user routes"}},
+      {"misspelt keys",
+       [](Hub& h) {
+         h.config["Brokers"][0]["Pasword"] = "x";
+         h.config["logfile"] = h.config["LogFile"];  // another case of a known key: fine
+         h.config["Fowarding"] = json::object();
+       },
+       0,
+       {"ok      config: parses",
+        "warning config: unknown keys Fowarding, Brokers[0].Pasword: ignored (misspelt?)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,6 +340,144 @@ TEST_F(CheckTest, JsonHoldsTheSameChecksAsTheText) {
   js = Run(hub, {"--check", "--json"});
   EXPECT_EQ(js.status, 1);
   EXPECT_EQ(json::parse(js.out)["ok"], false);
+}
+
+// The unit's check before each start prints only the problems and fails only on those that keep
+// the daemon from starting: certificate troubles are the daemon's to sort out (it registers the
+// hub), a default replaces an out-of-range report interval.
+TEST_F(CheckTest, PreStartFailsOnlyWhatStopsTheDaemon) {
+  struct Case {
+    const char* name;
+    std::function<void(Hub&)> spoil;
+    int full, preStart;
+  };
+  testing::TestPki& p = *pki;
+  const std::vector<Case> cases = {
+      {"good hub", [](Hub&) {}, 0, 0},
+      {"expired certificate", [&](Hub& h) { h.InstallCertificate(p.ClientValidFor(kHubId, -1)); },
+       1, 0},
+      {"key readable by all", [](Hub& h) { ::chmod(h.Key().c_str(), 0644); }, 1, 0},
+      {"no root CA file", [](Hub& h) { fs::remove(h.certs + "/root-ca-1.pem"); }, 1, 0},
+      {"report interval out of range", [](Hub& h) { h.config["HprInterval"] = -5; }, 1, 0},
+      {"not JSON", [](Hub& h) { h.rawConfig = "{"; }, 1, 1},
+      {"no cloud broker entry", [](Hub& h) { h.config["Brokers"].erase(1); }, 1, 1},
+      {"local port out of range", [](Hub& h) { h.config["Brokers"][0]["Port"] = 0; }, 1, 1},
+      {"backend version 3", [](Hub& h) { h.config["BackendVersion"] = 3; }, 1, 1},
+      {"site id with a wildcard", [](Hub& h) { h.config["CloudTopicPrefix"] = "s+1"; }, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub(p);
+    c.spoil(hub);
+    hub.WriteConfig();
+    CheckRun full = Run(hub, {"--check"});
+    CheckRun pre = Run(hub, {"--check", "--pre-start"});
+    CheckRun js = Run(hub, {"--check", "--json"});
+    EXPECT_EQ(full.status, c.full) << full.out;
+    EXPECT_EQ(pre.status, c.preStart) << pre.out;
+    EXPECT_EQ(json::parse(js.out)["startable"], c.preStart == 0) << js.out;
+    EXPECT_FALSE(HasLineStarting(pre.out, "ok ")) << pre.out;
+    // The same problems as the full check, in the same words.
+    for (const auto& l : Lines(full.out)) {
+      if (l.starts_with("error") || l.starts_with("warning")) {
+        EXPECT_NE(pre.out.find(l + "\n"), std::string::npos) << l << "\n" << pre.out;
+      }
+    }
+    const auto summary = Lines(pre.out).back();
+    const std::string ending = c.full == 0       ? "passes the check: 0 errors, 0 warnings"
+                               : c.preStart == 0 ? " (none stops corvane from starting)"
+                                                 : " (corvane is not started)";
+    EXPECT_TRUE(summary.ends_with(ending)) << summary;
+  }
+}
+
+// The packaged example, its hosts on loopback, passes once the root certificate is in place: an
+// unregistered hub, with the two warnings that says.
+TEST_F(CheckTest, PackagedExamplePassesOnceCertificatesAreInPlace) {
+  Hub hub(*pki);
+  fs::remove(hub.certs + "/awsiot.crt");
+  fs::remove(hub.Key());
+  json example =
+      json::parse(ReadFileText(std::string(CORVANE_SOURCE_DIR) + "/packaging/config.example.json"));
+  for (auto& b : example["Brokers"]) b["Host"] = "127.0.0.1";
+  example["Brokers"][1]["CertDir"] = hub.certs;
+  example["InternetConnectionChecker"]["Address"] = "127.0.0.1:1";
+  for (const char* key : {"HubRegistrationUrlV2", "SiteStructApiUrl", "HprEndpoint"})
+    example[key] = "https://127.0.0.1:1/" + std::string(key);
+  example["HubIdPath"] = hub.dir.File("hub_id");
+  hub.config = example;
+  hub.WriteConfig();
+  CheckRun r = Run(hub, {"--check"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(HasLineStarting(r.out, "warning hub id: empty")) << r.out;
+  EXPECT_TRUE(HasLineStarting(r.out, "warning certificate: ")) << r.out;
+  int warnings = 0;
+  for (const auto& l : Lines(r.out)) warnings += l.starts_with("warning");
+  EXPECT_EQ(warnings, 2) << r.out;
+}
+
+// A configuration the parser or the record codec refuses must not carry the refused value, or the
+// parser's view of the text around it, into any output: the check's text, its JSON, or the
+// daemon's start-up lines (the journal keeps those). The error names the key and the type.
+TEST_F(CheckTest, RefusedConfigurationNeverPrintsTheValue) {
+  struct Case {
+    const char* name;
+    const char* secret;
+    std::string text;
+    std::vector<std::string> named;  // what the error must name
+  };
+  const std::string head = R"({"LogLevel":"info","Brokers":[{"Name":"local","Host":"127.0.0.1",)";
+  const std::vector<Case> cases = {
+      {"password not closed before the line ends",
+       "S3cretPW-local",
+       head + "\"Password\":\"S3cretPW-local,\n\"Port\":1883}]}",
+       {"line 2", "control character"}},
+      {"password not closed before the file ends",
+       "S3cretPW-eof",
+       head + "\"Password\":\"S3cretPW-eof",
+       {"missing closing quote"}},
+      {"password with a bad escape", "Pw9x7k", head + R"("Password":"Pw9x7k\q"}]})", {"string"}},
+      {"password as a number",
+       "123456789",
+       head + R"("Password":123456789}]})",
+       {"BrokerConfig.Password", "of type string"}},
+      {"password as a fraction",
+       "98765.4321",
+       head + R"("Password":98765.4321}]})",
+       {"BrokerConfig.Password", "of type string"}},
+      {"hub id as a number",
+       "777123777",
+       R"({"HubId":777123777})",
+       {"Config.HubId", "of type string"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub(*pki);
+    hub.rawConfig = c.text;
+    hub.WriteConfig();
+    CheckRun text = Run(hub, {"--check"});
+    CheckRun js = Run(hub, {"--check", "--json"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(js.status, 1);
+    ASSERT_TRUE(HasLineStarting(text.out, "error   config: ")) << text.out;
+    for (const auto& n : c.named) EXPECT_NE(text.out.find(n), std::string::npos) << text.out;
+    EXPECT_EQ(json::parse(js.out)["checks"][0]["status"], "error") << js.out;
+
+    // The daemon's start-up, as the supervisor runs it (its pause before the exit shortened).
+    TempDir io{"corvane-check-io"};
+    fs::create_directories(io.File("hub"));
+    const int status = testing::RunCommandCapture(
+        {CORVANE_BIN, "-c", hub.ConfigPath()}, io.File("out"), io.File("err"),
+        {"CORVANE_TEST_TIMINGS_SCALE=0.01", "CORVANE_TEST_HUB_ROOT=" + io.File("hub")});
+    const std::string daemon = ReadFileText(io.File("out")) + ReadFileText(io.File("err"));
+    EXPECT_EQ(status, 1) << daemon;
+    EXPECT_NE(daemon.find("Can't load config file .Err : "), std::string::npos) << daemon;
+
+    for (const std::string& out : {text.out, js.out, text.err, js.err, daemon}) {
+      EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
+      EXPECT_EQ(out.find("last read"), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "support/notify_socket.hpp"
 #include "support/tempdir.hpp"
 
 extern char** environ;
@@ -47,8 +49,9 @@ struct Child {
 };
 
 // Start-up pauses shortened 100 times: 5 s -> 50 ms, 30 s -> 300 ms. The hub's own files are
-// looked for under dir/hub, never at the real hub paths.
-void Spawn(Child& c, const TempDir& dir, std::vector<std::string> args) {
+// looked for under dir/hub, never at the real hub paths. `extraEnv` ("NAME=value") is added.
+void Spawn(Child& c, const TempDir& dir, std::vector<std::string> args,
+           const std::vector<std::string>& extraEnv = {}) {
   c.out = dir.File("stdout");
   c.err = dir.File("stderr");
   posix_spawn_file_actions_t fa;
@@ -62,12 +65,15 @@ void Spawn(Child& c, const TempDir& dir, std::vector<std::string> args) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (!v.starts_with("CORVANE_TEST_TIMINGS_SCALE=") && !v.starts_with("CORVANE_TEST_HUB_ROOT="))
+    if (!v.starts_with("CORVANE_TEST_TIMINGS_SCALE=") && !v.starts_with("CORVANE_TEST_HUB_ROOT=") &&
+        !v.starts_with("JOURNAL_STREAM=") && !v.starts_with("NOTIFY_SOCKET=") &&
+        !v.starts_with("WATCHDOG_"))
       env.emplace_back(*e);
   }
   env.emplace_back("CORVANE_TEST_TIMINGS_SCALE=0.01");
   std::filesystem::create_directories(dir.File("hub"));
   env.emplace_back("CORVANE_TEST_HUB_ROOT=" + dir.File("hub"));
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -80,23 +86,54 @@ int RunToEnd(Child& c, const TempDir& dir, std::vector<std::string> args) {
   return c.Wait();
 }
 
+// Nothing goes to standard output bare: the daemon's lines go through the logger.
 TEST(CommandLine, MissingOrEmptyConfigOption) {
   for (auto args : std::vector<std::vector<std::string>>{{}, {"-c", ""}, {"-c="}, {"extra"}}) {
     TempDir dir;
     Child c;
     EXPECT_EQ(RunToEnd(c, dir, args), 0);
-    EXPECT_EQ(ReadFileText(c.out), "Config file is not set . Set config file using -c flag  : \n");
+    EXPECT_EQ(ReadFileText(c.out), "");
+    EXPECT_NE(
+        ReadFileText(c.err).find("Config file is not set . Set config file using -c flag  : "),
+        std::string::npos)
+        << ReadFileText(c.err);
   }
 }
 
-TEST(CommandLine, UnknownOptionPrintsUsage) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"-x"}, {"--config", "a"}, {"-c"}, {"-json"}, {"-check=maybe"}}) {
+TEST(CommandLine, UnknownOptionOrStrayCheckArgumentPrintsUsage) {
+  for (auto args : std::vector<std::vector<std::string>>{{"-x"},
+                                                         {"--config", "a"},
+                                                         {"-c"},
+                                                         {"-json"},
+                                                         {"-pre-start"},
+                                                         {"-check=maybe"},
+                                                         {"--check", "extra"},
+                                                         {"--check", "-c", "a", "--", "extra"}}) {
     TempDir dir;
     Child c;
     EXPECT_EQ(RunToEnd(c, dir, args), 2) << args[0];
     EXPECT_NE(ReadFileText(c.err).find("  -c string\n    \tConfig file"), std::string::npos);
     EXPECT_EQ(ReadFileText(c.out), "");
+  }
+}
+
+// Asked-for output (usage, version) goes to standard output, for a pager or grep.
+TEST(CommandLine, HelpAndVersionOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-h"}, "  -c string\n    \tConfig file"},
+      {{"--help"}, "  -version\n"},
+      {{"--version"}, "corvane 1.7.2\n"},
+      {{"-version", "-c", "x"}, "corvane 1.7.2\n"},
+  };
+  for (const auto& tc : cases) {
+    TempDir dir;
+    Child c;
+    EXPECT_EQ(RunToEnd(c, dir, tc.args), 0) << tc.args[0];
+    EXPECT_NE(ReadFileText(c.out).find(tc.out), std::string::npos) << ReadFileText(c.out);
+    EXPECT_EQ(ReadFileText(c.err), "");
   }
 }
 
@@ -116,10 +153,11 @@ TEST(CommandLine, UnloadableConfigExitsWithOne) {
     if (tc.content) dir.Write("config.json", tc.content);
     Child c;
     EXPECT_EQ(RunToEnd(c, dir, {"-c", path}), 1) << tc.name;
-    auto out = ReadFileText(c.out);
-    EXPECT_TRUE(out.starts_with("Loading configs from file :  " + path + "\n")) << out;
-    EXPECT_NE(out.find("Can't load config file .Err : "), std::string::npos) << out;
-    EXPECT_NE(out.find(tc.error), std::string::npos) << out;
+    EXPECT_EQ(ReadFileText(c.out), "");
+    auto err = ReadFileText(c.err);
+    EXPECT_NE(err.find("Loading configs from file :  " + path + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Can't load config file .Err : "), std::string::npos) << err;
+    EXPECT_NE(err.find(tc.error), std::string::npos) << err;
   }
 }
 
@@ -207,12 +245,68 @@ TEST(CommandLine, StartsAndEndsOnSigtermBeforeRunning) {
   ASSERT_NE(pos, std::string::npos) << text;
   auto line = text.substr(pos, text.find('\n', pos) - pos);
   EXPECT_TRUE(line.ends_with(" , ver = 1.7.2 , backend version = 2 -----------")) << line;
-  EXPECT_EQ(ReadFileText(c.out), "Loading configs from file :  " + path + "\n");
+  EXPECT_EQ(ReadFileText(c.out), "");
+  EXPECT_NE(text.find("Loading configs from file :  " + path + "\n"), std::string::npos) << text;
 
   // Until the lifecycle reaches RUNNING no signal wait is installed: a SIGTERM in that phase
   // keeps its default effect and ends the process at once.
   ::kill(c.pid, SIGTERM);
   EXPECT_EQ(c.Wait(), 128 + SIGTERM);
+}
+
+// Under systemd the journal reads standard error: the start-up lines carry their priority, with
+// no colour codes, from the very first one.
+TEST(CommandLine, StartUpLinesInTheJournalFormat) {
+  TempDir dir;
+  const std::string err = dir.Write("stderr", "");
+  struct stat st {};
+  ASSERT_EQ(::stat(err.c_str(), &st), 0);
+  auto path = dir.Write("config.json", R"({"BackendVersion":"two"})");
+  Child c;
+  Spawn(c, dir, {"-c", path}, {fmt::format("JOURNAL_STREAM={}:{}", st.st_dev, st.st_ino)});
+  EXPECT_EQ(c.Wait(), 1);
+  const std::string text = ReadFileText(c.err);
+  EXPECT_TRUE(text.starts_with("<6>Loading configs from file :  " + path + "\n")) << text;
+  EXPECT_NE(text.find("\n<3>Can't load config file .Err : "), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
+// With systemd's notification socket: watchdog pings from the start, a status line per state,
+// and READY=1 once the daemon has settled, here waiting for the registration command (no hub
+// id yet; no broker needed).
+TEST(CommandLine, TellsTheServiceManagerWhenItHasSettled) {
+  TempDir dir;
+  testing::NotifySocket manager;
+  auto path = dir.Write(
+      "config.json",
+      fmt::format(
+          R"({{"Brokers":[{{"Name":"local","Host":"127.0.0.1","Port":1}},{{"Name":"awsiot","Host":"127.0.0.1","Port":1,"CertDir":"{0}"}}],)"
+          R"("LogFile":"","LogLevel":"info","HubId":"","BackendVersion":2,)"
+          R"("HubRegistrationUrlV2":"https://127.0.0.1:1/r","SiteStructApiUrl":"https://127.0.0.1:1/s/",)"
+          R"("HprEndpoint":"https://127.0.0.1:1/h",)"
+          R"("InternetConnectionChecker":{{"Network":"tcp","Address":"127.0.0.1:1","Timeout":"1s"}}}})",
+          dir.path()));
+  Child c;
+  Spawn(c, dir, {"-c", path},
+        {"NOTIFY_SOCKET=" + manager.Address(), "WATCHDOG_USEC=200000",
+         "WATCHDOG_PID=" + std::to_string(::getpid())});
+  // WATCHDOG_PID names another process (this test): no pings for it.
+  std::vector<std::string> heard;
+  while (auto m = manager.Next()) {
+    heard.push_back(*m);
+    if (m->starts_with("READY=1")) break;
+  }
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), "READY=1\nSTATUS=REG_V2: waiting for the registration command");
+  for (const auto& m : heard) EXPECT_TRUE(m.starts_with("STATUS=") || m == heard.back()) << m;
+  ::kill(c.pid, SIGKILL);
+  c.Wait();
+
+  // Its own watchdog: pinged every half time-out.
+  Child d;
+  Spawn(d, dir, {"-c", path}, {"NOTIFY_SOCKET=" + manager.Address(), "WATCHDOG_USEC=200000"});
+  EXPECT_TRUE(manager.NextContaining("WATCHDOG=1"));
+  EXPECT_TRUE(manager.NextContaining("WATCHDOG=1"));
 }
 
 }  // namespace

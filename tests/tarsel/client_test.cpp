@@ -257,11 +257,14 @@ TEST_F(GraphClientTest, MutationBodiesAndHeaders) {
   ASSERT_EQ(std::size(wantBodies), reqs.size());
   for (size_t i = 0; i < reqs.size(); ++i)
     EXPECT_EQ(reqs[i].body, std::string(wantBodies[i]) + "\n");
+  // A thing's address has levels the converter skips, each with a debug line of its own.
   const std::vector<std::string> wantLines = {"debug <site-struct> Adding device 7",
                                               "debug <site-struct> Updating device 7",
                                               "debug <site-struct> Deleting device 7",
                                               "debug <site-struct> Adding thing 3",
+                                              "debug Invalid input",
                                               "debug <site-struct> Editing thing 3",
+                                              "debug Invalid input",
                                               "debug <site-struct> Deleting thing 3",
                                               "debug <site-struct> Adding room 2",
                                               "debug <site-struct> Editing room 2",

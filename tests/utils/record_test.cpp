@@ -189,6 +189,28 @@ TEST(RecordRead, RulesInBothErrorStyles) {
   }
 }
 
+// Records that hold secrets name the place and the type, never the value found there.
+TEST(RecordRead, NoValueStyleKeepsTheValueOut) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"({"count":1.5})", "json: cannot unmarshal number into Probe.count of type int"},
+      {R"({"big":123456789123456789123})",
+       "json: cannot unmarshal number into Probe.big of type int64"},
+      {R"({"tags":["a",987654]})", "json: cannot unmarshal number into list.v of type string"},
+      {R"({"ids":{"s3cret":{}}})", "json: invalid map key in field ids"},
+      {R"({"at":"s3cret"})", "json: Probe.at is not an RFC 3339 time"},
+      {R"({"name":["s3cret"]})", "json: cannot unmarshal array into Probe.name of type string"},
+  };
+  for (const auto& c : cases) {
+    Probe p;
+    auto st = Read(Json::parse(c.json), p, ErrorStyle::kRecordNoValue);
+    ASSERT_FALSE(st) << c.json;
+    EXPECT_EQ(st.error().text(), c.want) << c.json;
+  }
+}
+
 TEST(RecordRead, KeysNullsAndValues) {
   Probe p;
   p.Name = "kept";

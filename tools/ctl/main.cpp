@@ -16,6 +16,7 @@
 #include "app/lifecycle.hpp"
 #include "app/routes.hpp"
 #include "bridge_client.hpp"
+#include "metrics/diagnostics.hpp"
 #include "utils/duration.hpp"
 #include "utils/host.hpp"
 #include "utils/log.hpp"
@@ -45,7 +46,38 @@ struct Options {
   std::string timeout = "5s";
   bool json = false;
   bool verbose = false;
+  // The broker, as mosquitto_sub takes it; each one set replaces the configuration's value.
+  std::string host;
+  int port = 0;
+  std::string username;
+  std::string password;
 };
+
+constexpr const char* kDefaultHost = "localhost";
+constexpr int kDefaultPort = 1883;
+
+// The local broker: from the options alone when they name it and no -c was given (the
+// configuration is readable by root and corvane only), else from the configuration with the
+// options over it.
+ctl::BrokerAddress BrokerFrom(const Options& o, bool configGiven) {
+  const bool optionsGiven =
+      !o.host.empty() || o.port != 0 || !o.username.empty() || !o.password.empty();
+  ctl::BrokerAddress b{kDefaultHost, kDefaultPort, "", ""};
+  if (configGiven || !optionsGiven) {
+    app::Lifecycle lifecycle;
+    app::Config config(o.config, lifecycle);
+    if (auto st = config.LoadFile(); !st)
+      throw Failure(fmt::format("can't load {}: {}", o.config, st.error().text()));
+    auto local = config.Broker(app::kLocalBroker);
+    if (!local) throw Failure(o.config + " has no broker named \"local\"");
+    b = {local->Host, local->Port, local->Username, local->Password};
+  }
+  if (!o.host.empty()) b.host = o.host;
+  if (o.port != 0) b.port = o.port;
+  if (!o.username.empty()) b.username = o.username;
+  if (!o.password.empty()) b.password = o.password;
+  return b;
+}
 
 template <class T>
 T Must(Result<T> r) {
@@ -299,10 +331,25 @@ int main(int argc, char** argv) {
   Options o;
   CLI::App app{
       "Asks a running corvane through the hub's local broker. Broker address and credentials "
-      "come from corvane's configuration file."};
+      "come from the options below or, without them, from corvane's configuration file."};
   app.fallthrough();
   app.require_subcommand(1);
-  app.add_option("-c,--config", o.config, "corvane's configuration file")->capture_default_str();
+  // -h names the host, as for mosquitto_sub.
+  app.set_help_flag("--help", "print this help and exit");
+  app.set_version_flag("--version", fmt::format("corvane-ctl {}", metrics::kVersion),
+                       "print the version and exit");
+  auto* configOption = app.add_option("-c,--config", o.config, "corvane's configuration file")
+                           ->capture_default_str();
+  app.add_option("-h,--host", o.host, "the local broker's host (default: from the configuration)")
+      ->envname("CORVANE_CTL_HOST");
+  app.add_option("-p,--port", o.port, "the local broker's port")
+      ->check(CLI::Range(1, 65535))
+      ->envname("CORVANE_CTL_PORT");
+  app.add_option("-u,--username", o.username, "the user name on the local broker")
+      ->envname("CORVANE_CTL_USERNAME");
+  app.add_option("-P,--pw", o.password,
+                 "the password on the local broker (CORVANE_CTL_PASSWORD keeps it out of ps)")
+      ->envname("CORVANE_CTL_PASSWORD");
   app.add_option("--timeout", o.timeout, "how long to wait for corvane's answer (5s, 1500ms, ...)")
       ->capture_default_str();
   app.add_flag("--json", o.json, "print corvane's answer as JSON");
@@ -369,13 +416,7 @@ int main(int argc, char** argv) {
       rawCmd = RawCommand(rawType, rawValue, rawValueType);
     }
 
-    app::Lifecycle lifecycle;
-    app::Config config(o.config, lifecycle);
-    if (auto st = config.LoadFile(); !st)
-      throw Failure(fmt::format("can't load {}: {}", o.config, st.error().text()));
-    auto local = config.Broker(app::kLocalBroker);
-    if (!local) throw Failure(o.config + " has no broker named \"local\"");
-    BridgeClient client({local->Host, local->Port, local->Username, local->Password},
+    BridgeClient client(BrokerFrom(o, configOption->count() > 0),
                         std::chrono::duration_cast<std::chrono::milliseconds>(*timeout));
     if (auto st = client.Connect(); !st) throw Failure(st.error().text());
 

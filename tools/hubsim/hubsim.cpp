@@ -547,6 +547,8 @@ int Run(const Options& opt) {
 
   if (!opt.story) {
     Say("corvane keeps running against the simulated hub; press Ctrl-C to stop");
+    if (!opt.ctl.empty())
+      Say("ask it from another terminal: " + opt.ctl + " -c " + config_path + " status");
     while (!g_stop && daemon.Running()) std::this_thread::sleep_for(200ms);
   }
   int status = daemon.Stop();

@@ -1,9 +1,9 @@
 #include "tarsel/processor/convert.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace corvane::tarsel::processor {
 namespace {
@@ -280,7 +280,8 @@ Result<ThingAddress> parseThingAddress(std::string_view address) {
     } else if (parts[0] == "rn") {
       out.ResourceName = parts[1];
     } else {
-      std::fputs("Invalid input\n", stdout);
+      // Levels such as rt: and sv: are normal in a thing address: worth a debug line only.
+      spdlog::debug("Invalid input");
     }
   }
   CutAtUnderscore(out.ServiceAddress);
