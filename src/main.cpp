@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/config.hpp"
+#include "utils/clock.hpp"
 #include "app/lifecycle.hpp"
 #include "app/readiness.hpp"
 #include "app/site_id_watcher.hpp"
@@ -31,6 +32,7 @@
 #include "integration/site_struct.hpp"
 #include "metrics/diagnostics.hpp"
 #include "msgex/exchange.hpp"
+#include "utils/event_loop.hpp"
 #include "utils/exit.hpp"
 #include "utils/host.hpp"
 #include "utils/hub_paths.hpp"
@@ -333,6 +335,14 @@ int RunCheck(const CommandLine& cl) {
   return (cl.preStart ? report.Startable() : report.Passed()) ? 0 : 1;
 }
 
+// Pings the service manager's watchdog every `every` from `loop`; a loop that hangs stops pinging.
+void PingWatchdog(EventLoop& loop, std::chrono::microseconds every) {
+  loop.Post([&loop, every] {
+    (void)sysd::NotifyWatchdog();
+    loop.After(every, [&loop, every] { PingWatchdog(loop, every); });
+  });
+}
+
 int signalPipe[2] = {-1, -1};
 
 void OnSignal(int sig) {
@@ -377,7 +387,7 @@ int main(int argc, char** argv) {
 
   app::Lifecycle lifecycle;
   auto diagnostics = std::make_shared<metrics::Diagnostics>();
-  diagnostics->SetStartTime(std::chrono::system_clock::now());
+  diagnostics->SetStartTime(RealClock()->WallNow());
   diagnostics->SetVersion(kVersion);
 
   CommandLine cl;
@@ -394,17 +404,13 @@ int main(int argc, char** argv) {
   }
   if (cl.check) return RunCheck(cl);
 
-  // Pings until the forwarding loop sends them itself: then the watchdog vouches for the path
-  // that forwards, not just for a live process. Started first, so that the start-up pauses are
-  // covered too.
-  std::jthread watchdogPinger;
-  if (auto every = sysd::WatchdogInterval()) {
-    watchdogPinger = std::jthread([every = *every](std::stop_token st) {
-      do {
-        (void)sysd::NotifyWatchdog();
-      } while (SleepFor(st, every));
-    });
-  }
+  // Every MQTT connection of the daemon lives on this one loop: a forwarded message goes from
+  // socket to socket on its thread. The service manager's watchdog is pinged from a timer of the
+  // same loop, so it vouches for the path that forwards, not just for a live process; started
+  // first, so that the start-up pauses are covered too.
+  static EventLoop loop("loop");
+  loop.Start();
+  if (auto every = sysd::WatchdogInterval()) PingWatchdog(loop, *every);
 
   const std::string& configFile = cl.configFile;
   if (configFile.empty()) {
@@ -436,7 +442,7 @@ int main(int argc, char** argv) {
         hubPaths.osVersionFile, conf.HubIdPath.empty() ? hubPaths.hubIdFile : conf.HubIdPath);
   spdlog::info(
       "<main> -------- Corvane started at {} , ver = {} , backend version = {} -----------",
-      FormatRfc3339(std::chrono::system_clock::now()), kVersion, backendVersion);
+      FormatRfc3339(RealClock()->WallNow()), kVersion, backendVersion);
   lifecycle.SetBackendVersion(backendVersion);
 
   const DaemonTimings dt = LoadDaemonTimings();
@@ -449,11 +455,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(timings.loadFailureExit);
     ExitProcess(1);
   }
-
-  // Every MQTT connection of the daemon lives on this one loop: a forwarded message goes from
-  // socket to socket on its thread.
-  static EventLoop loop("loop");
-  loop.Start();
 
   auto checker =
       std::make_shared<const internet::ConnectionChecker>(config.InternetConnectionCheckerCfg());

@@ -1,4 +1,5 @@
 #include "app/config.hpp"
+#include "utils/clock.hpp"
 
 #include <filesystem>
 
@@ -76,7 +77,7 @@ Status Config::Save() {
   {
     std::lock_guard lk(mu_);
     data_.ConfiguredBy = "auto";
-    data_.ConfiguredAt = FormatRfc3339(std::chrono::system_clock::now());
+    data_.ConfiguredAt = FormatRfc3339(RealClock()->WallNow());
     text = EncodeConfig(data_);
   }
   Status st =

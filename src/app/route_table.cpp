@@ -1,4 +1,5 @@
 #include "app/route_table.hpp"
+#include "utils/clock.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -87,7 +88,7 @@ Status RouteTable::UserRouteRoom() const {
 
 Status RouteTable::AddUserRoute(Route route) {
   route.IsDefault = false;
-  route.AddedAt = FormatRfc3339(std::chrono::system_clock::now());
+  route.AddedAt = FormatRfc3339(RealClock()->WallNow());
   std::lock_guard lk(mu_);
   if (auto st = RoomFor(*routes_); !st) return st;
   auto table = std::make_shared<std::vector<Route>>(*routes_);

@@ -8,11 +8,12 @@
 #include <string>
 
 #include "check/check_report.hpp"
+#include "utils/clock.hpp"
 
 namespace corvane::check {
 
 struct CertCheckOptions {
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point now = RealClock()->WallNow();
   // A certificate that ends sooner than this is reported as a warning.
   std::chrono::hours expiryWarning = std::chrono::hours(24 * 30);
 };

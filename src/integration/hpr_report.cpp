@@ -1,4 +1,5 @@
 #include "integration/hpr_report.hpp"
+#include "utils/clock.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -33,7 +34,7 @@ hub::CvDiagnostics HprReportBuilder::GetCvDiagnostics() const {
   // A bridge that never connected has no uptime (rather than one since year 1).
   const TimePoint connected = src.LastConnectedAt();
   if (!IsZeroTime(connected)) {
-    auto up = std::chrono::system_clock::now() - connected;
+    auto up = RealClock()->WallNow() - connected;
     if (up > up.zero()) {
       d.BridgeUptime =
           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());

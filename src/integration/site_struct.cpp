@@ -1,4 +1,5 @@
 #include "integration/site_struct.hpp"
+#include "utils/clock.hpp"
 
 #include <cmath>
 #include <utility>
@@ -15,7 +16,7 @@ namespace {
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+             RealClock()->Now().time_since_epoch())
       .count();
 }
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "utils/clock.hpp"
+
 namespace corvane {
 
 // What an item weighs against a queue's byte bound; by default nothing.
@@ -145,7 +147,7 @@ class Chan {
  private:
   template <class Rep, class Per>
   static std::chrono::steady_clock::time_point deadline(std::chrono::duration<Rep, Per> d) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = RealClock()->Now();
     if (d > std::chrono::duration_cast<std::chrono::duration<Rep, Per>>(
                 std::chrono::hours(24 * 365 * 100)))
       return std::chrono::steady_clock::time_point::max();

@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "utils/clock.hpp"
+
 namespace corvane {
 
 class DropReport {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;  // the type of corvane::Clock::Now()
 
   // `line` is the warning's text; the count follows it.
   explicit DropReport(std::string line, std::chrono::milliseconds every = std::chrono::seconds(10))
@@ -23,7 +25,7 @@ class DropReport {
   DropReport& operator=(const DropReport&) = delete;
 
   // `n` more messages were dropped; true when this call logged the warning.
-  bool Dropped(uint64_t n = 1, Clock::time_point now = Clock::now());
+  bool Dropped(uint64_t n = 1, Clock::time_point now = RealClock()->Now());
 
  private:
   const std::string line_;

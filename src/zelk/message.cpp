@@ -1,4 +1,5 @@
 #include "zelk/message.hpp"
+#include "utils/clock.hpp"
 
 #include <array>
 #include <chrono>
@@ -377,7 +378,7 @@ ZelkMessage NewMessage(std::string_view type, std::string_view service, std::str
   m.Properties = std::move(props);
   m.Tags = std::move(tags);
   m.Version = "1";
-  m.CreationTime = FormatRfc3339Milli(std::chrono::system_clock::now(), TimeZone::Local);
+  m.CreationTime = FormatRfc3339Milli(RealClock()->WallNow(), TimeZone::Local);
   m.UID = NewUuidV4();
   if (request) m.CorrelationID = request->UID;
   return m;

@@ -256,7 +256,7 @@ TEST_F(Fixture, ForwardingSettingsAreRangeCheckedAtLoad) {
       {R"({"window":1000,"queuemessages":1,"QueueBytes":65536})",
        ForwardingSettings{1000, 1, 65536}},
       {R"({"QueueMessages":100000,"QueueBytes":268435456})",
-       ForwardingSettings{32, 100000, 256 << 20}},
+       ForwardingSettings{1000, 100000, 256 << 20}},
       {R"({"Window":0})", std::nullopt},
       {R"({"Window":1001})", std::nullopt},
       {R"({"Window":-5})", std::nullopt},

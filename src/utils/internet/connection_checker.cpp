@@ -1,4 +1,5 @@
 #include "utils/internet/connection_checker.hpp"
+#include "utils/clock.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -59,7 +60,7 @@ Status ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point dead
       int wait = -1;
       if (bounded) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+            deadline - RealClock()->Now());
         wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
       }
       int n = ::poll(&p, 1, wait);
@@ -95,7 +96,7 @@ Status ConnectionChecker::Dial() const {
   if (!target) return std::unexpected(target.error());
   const bool bounded = cfg_.Timeout.count() > 0;
   const auto deadline =
-      std::chrono::steady_clock::now() +
+      RealClock()->Now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.Timeout);
   addrinfo hints{};
   hints.ai_family = target->family;

@@ -1,4 +1,5 @@
 #include "zelk/security/key_store.hpp"
+#include "utils/clock.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -41,7 +42,7 @@ auto FindRecord(Records& records, std::string_view userId, std::string_view devi
 }
 
 std::string Now() {
-  return FormatRfc3339(std::chrono::system_clock::now(), TimeZone::Local);
+  return FormatRfc3339(RealClock()->WallNow(), TimeZone::Local);
 }
 
 }  // namespace
