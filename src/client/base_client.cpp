@@ -63,10 +63,10 @@ BaseClient::BaseClient(EventLoop& loop, std::string name, bool checkPayloadSize,
                 .drained = [this] { pump(); },
             }),
       outbox_(loop.clock()),
-      forwardDrops_(fmt::format(
-                        "<{}> Forwarding queue is full, the oldest waiting messages are dropped",
-                        name_),
-                    timings.dropWarningEvery),
+      forwardDrops_(
+          fmt::format("<{}> Forwarding queue is full, the oldest waiting messages are dropped",
+                      name_),
+          timings.dropWarningEvery),
       fanoutDrops_(fmt::format("<{}> Session fan-out queue is full, the oldest waiting messages "
                                "are dropped",
                                name_),
@@ -78,7 +78,7 @@ BaseClient::BaseClient(EventLoop& loop, std::string name, bool checkPayloadSize,
       .confirmed =
           [this](Lane, size_t bytes, std::string_view topic, bool watched) {
             if (auto* d = traffic()) {
-              d->MqttTxBytes += bytes;
+              d->MqttTxBytes += bytes - topic.size();  // payload bytes, as for Publish
               d->MqttTxMsg += 1;
             }
             if (watched && watch_) watch_(WatchEvent::kConfirmed, topic);
@@ -310,9 +310,11 @@ void BaseClient::onUp() {
     spdlog::info("<{}> connected", name_);
     std::exchange(pendingConnect_, nullptr)->set_value(Ok());
   }
-  // Forwarding resumes at once; it does not wait for the re-subscription.
-  pump();
+  // The subscriptions are asked for before what waited is written: the broker takes a
+  // connection's packets in order, so a held message finds them in place and its echo comes as
+  // the echo records expect. Forwarding still does not wait for the broker's answer.
   OnConnected();
+  pump();
   lastLossWasProbe_ = false;
 }
 
@@ -409,38 +411,38 @@ Status BaseClient::Publish(const std::string& topic, std::string_view payload, u
   if (wait && loop_.InLoop()) return Fail(kOnLoop);
   auto pub = mqtt::EncodePublish(topic, payload, qos);
   const size_t bytes = payload.size();
-  auto done = loop_.Call([&, pub = std::move(pub)]() mutable
-                         -> std::shared_ptr<std::promise<Status>> {
-    if (!link_.IsUp()) return Done(Fail(kNotConnected));
-    lastPublish_ = loop_.Now();
-    if (qos == 0) {
-      link_.Send(pub.bytes);
-      if (auto* d = traffic()) {
-        d->MqttTxBytes += bytes;
-        d->MqttTxMsg += 1;
-      }
-      return Done(Ok());
-    }
-    const uint16_t id = link_.NewId();
-    if (id == 0) return Done(Fail("no packet id free"));
-    pub.SetPacketId(id);
-    link_.Send(pub.bytes);
-    Op op;
-    op.kind = OpKind::kPublish;
-    op.done = std::make_shared<std::promise<Status>>();
-    op.bytes = bytes;
-    op.timer = loop_.After(timings_.publishTimeout, [this, id] {
-      auto it = ops_.find(id);
-      if (it == ops_.end() || it->second.expired) return;
-      it->second.timer = 0;
-      it->second.expired = true;
-      spdlog::error("<{}> Publish operation timed out", name_);
-      std::exchange(it->second.done, nullptr)->set_value(Fail("publish timeout"));
-    });
-    auto result = op.done;
-    ops_.emplace(id, std::move(op));
-    return result;
-  });
+  auto done =
+      loop_.Call([&, pub = std::move(pub)]() mutable -> std::shared_ptr<std::promise<Status>> {
+        if (!link_.IsUp()) return Done(Fail(kNotConnected));
+        lastPublish_ = loop_.Now();
+        if (qos == 0) {
+          link_.Send(pub.bytes);
+          if (auto* d = traffic()) {
+            d->MqttTxBytes += bytes;
+            d->MqttTxMsg += 1;
+          }
+          return Done(Ok());
+        }
+        const uint16_t id = link_.NewId();
+        if (id == 0) return Done(Fail("no packet id free"));
+        pub.SetPacketId(id);
+        link_.Send(pub.bytes);
+        Op op;
+        op.kind = OpKind::kPublish;
+        op.done = std::make_shared<std::promise<Status>>();
+        op.bytes = bytes;
+        op.timer = loop_.After(timings_.publishTimeout, [this, id] {
+          auto it = ops_.find(id);
+          if (it == ops_.end() || it->second.expired) return;
+          it->second.timer = 0;
+          it->second.expired = true;
+          spdlog::error("<{}> Publish operation timed out", name_);
+          std::exchange(it->second.done, nullptr)->set_value(Fail("publish timeout"));
+        });
+        auto result = op.done;
+        ops_.emplace(id, std::move(op));
+        return result;
+      });
   if (!done) return Fail("client stopped");
   auto future = (*done)->get_future();
   if (!wait) {
@@ -780,8 +782,8 @@ void BaseClient::resubscribeDone(const Status& st) {
   }
   // Tried again after a pause, until it works or the link drops.
   ++resubFailures_;
-  const Ms pause = resubFailures_ < timings_.backoffLongAfter ? timings_.backoffShort
-                                                             : timings_.backoffLong;
+  const Ms pause =
+      resubFailures_ < timings_.backoffLongAfter ? timings_.backoffShort : timings_.backoffLong;
   resubTimer_ = loop_.After(pause, [this] {
     resubTimer_ = 0;
     resubscribeAttempt();

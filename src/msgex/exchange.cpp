@@ -194,8 +194,12 @@ void MessageExchange::Stop() {
   running_ = false;
   commands_.Close();
   Peers p = peers();
-  // Nothing more is forwarded; what is held stays with the clients.
-  if (p.local) p.local->SetMessageSink(nullptr);
+  // Nothing more is forwarded; what is held stays with the clients, which may outlive the
+  // forwarder its watch reports go to.
+  if (p.local) {
+    p.local->SetMessageSink(nullptr);
+    p.local->SetWatchHandler(nullptr);
+  }
   if (p.cloud) {
     p.cloud->SetMessageSink(nullptr);
     p.cloud->SetEventHandler(nullptr);

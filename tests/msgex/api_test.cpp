@@ -1,4 +1,4 @@
-// The command API, called the way the loops call it.
+// The command API, run at once on the test's thread as the worker runs it.
 #include <spdlog/spdlog.h>
 
 #include "msgex/exchange_fixture.hpp"
@@ -13,12 +13,8 @@ struct Api : ExchangeFixture {
     mex->SetRoutes(*config->Routes());
     lifecycle.SetCloudConnectivityState("CONNECTED");
   }
-  bool FromCloud(const std::string& payload) {
-    return mex->apiHandler(std::string(kCommandTopic), payload, 0, false, false);
-  }
-  bool FromLocal(const std::string& payload) {
-    return mex->apiHandler(std::string(kCommandTopic), payload, 0, false, true);
-  }
+  bool FromCloud(const std::string& payload) { return mex->apiHandler(payload, false); }
+  bool FromLocal(const std::string& payload) { return mex->apiHandler(payload, true); }
   std::string StrMap(const std::string& type, zelk::StrMap m) {
     return Msg(type, "str_map", std::move(m));
   }

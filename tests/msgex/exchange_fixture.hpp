@@ -1,6 +1,6 @@
 #pragma once
-// A configured MessageExchange over in-memory broker clients, with a configuration file in a
-// temp dir and short timings.
+// A configured MessageExchange over in-memory broker clients on an event loop whose clock moves
+// only when a test says so, with a configuration file in a temp dir and short timings.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "msgex/exchange.hpp"
 #include "quorvel/site.hpp"
 #include "session/memory_client.hpp"
+#include "support/manual_loop.hpp"
 #include "support/tempdir.hpp"
 #include "utils/shared_snapshot.hpp"
 #include "utils/task.hpp"
@@ -34,6 +35,17 @@ class FakeSite : public SiteStructure {
   std::shared_ptr<const quorvel::DeviceIndex> DeviceIndex() const override {
     if (boom) throw std::runtime_error("boom");
     return index.load();
+  }
+  uint64_t DeviceIndexVersion() const override { return version.load(); }
+  // A new snapshot, as the mirror publishes one (null: none to be had).
+  void SetIndex(std::shared_ptr<const quorvel::DeviceIndex> i) {
+    index.store(std::move(i));
+    ++version;
+  }
+  // The next look-up throws.
+  void Boom(bool on) {
+    boom = on;
+    ++version;
   }
 
   // Device 12 (room 4, thing 7) at ".../sv:meter_elec/ad:3_0", whose service "test" (the
@@ -56,8 +68,11 @@ class FakeSite : public SiteStructure {
   }
 
   bool running = true;
-  std::atomic<bool> boom{false};
   std::vector<std::string> synced;
+
+ private:
+  std::atomic<bool> boom{false};
+  std::atomic<uint64_t> version{1};
   SharedSnapshot<quorvel::DeviceIndex> index;
 };
 
@@ -92,9 +107,12 @@ class FakeHpr : public HprControl {
 struct ExchangeFixture : ::testing::Test {
   testing::TempDir dir;
   app::Lifecycle lifecycle;
+  testing::ManualLoop ml;
   std::shared_ptr<metrics::Diagnostics> diag = std::make_shared<metrics::Diagnostics>();
-  std::shared_ptr<testing::MemoryClient> local = std::make_shared<testing::MemoryClient>("local");
-  std::shared_ptr<testing::MemoryClient> cloud = std::make_shared<testing::MemoryClient>("cloud");
+  std::shared_ptr<testing::MemoryClient> local =
+      std::make_shared<testing::MemoryClient>(ml.loop, "local");
+  std::shared_ptr<testing::MemoryClient> cloud =
+      std::make_shared<testing::MemoryClient>(ml.loop, "cloud");
   std::shared_ptr<FakeAuth> auth = std::make_shared<FakeAuth>();
   std::shared_ptr<FakeHpr> hpr = std::make_shared<FakeHpr>();
   std::shared_ptr<FakeSite> site = std::make_shared<FakeSite>();
@@ -108,10 +126,6 @@ struct ExchangeFixture : ::testing::Test {
     t.cloudWaitPoll = 10ms;
     t.startSettle = 1ms;
     t.restartDelay = 1ms;
-    t.eventQueueCheck = 10ms;
-    // Requests expire only when a test sweeps them: a loaded machine can't age them early.
-    t.tracer = {.sweepEvery = std::chrono::hours(1), .maxAge = std::chrono::minutes(10)};
-    t.session = {.ttl = std::chrono::seconds(600), .expiryScan = 20ms};
     return t;
   }
 
@@ -138,7 +152,7 @@ struct ExchangeFixture : ::testing::Test {
     ASSERT_TRUE(config->LoadFile());
     config->ConfigureRoutes();
     mex = std::make_unique<MessageExchange>(
-        lifecycle, diag, auth, hpr,
+        ml.loop, lifecycle, diag, auth, hpr,
         [this](int status) {
           std::lock_guard lk(exitMu);
           exits.push_back(status);

@@ -1,4 +1,4 @@
-// The forwarding loops over in-memory broker clients: routing, echo suppression, compressed
+// Forwarding on the loop over in-memory broker clients: routing, echo suppression, compressed
 // responses, enrichment, connection events and the start/configure rules.
 #include <set>
 
@@ -9,6 +9,8 @@
 
 namespace corvane::msgex::test {
 namespace {
+
+using Via = testing::Published::Via;
 
 const std::string kDevTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:3_0";
 
@@ -23,6 +25,12 @@ struct Loops : ExchangeFixture {
     mex->Start();
   }
   std::string Event(const std::string& v) { return Msg("evt.meter.report", "string", v); }
+  size_t Traced() {
+    return *ml.loop.Call([&] { return mex->Forwarding().Tracer().Size(); });
+  }
+  size_t EchoRecords() {
+    return *ml.loop.Call([&] { return mex->Forwarding().LoopPrevention().Size(ml.loop.Now()); });
+  }
 };
 
 TEST_F(Loops, DeviceEventGoesUpUnderSitePrefixEnriched) {
@@ -31,8 +39,8 @@ TEST_F(Loops, DeviceEventGoesUpUnderSitePrefixEnriched) {
   ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 1));
   auto p = cloud->PublicationsTo("site-42/#")[0];
   EXPECT_EQ(p.topic, "site-42/" + kDevTopic);
-  EXPECT_EQ(p.qos, 1);
-  EXPECT_TRUE(p.wait);
+  EXPECT_EQ(p.via, Via::kForward);
+  EXPECT_FALSE(p.priority);
   auto m = Parse(p.payload);
   EXPECT_EQ(std::get<std::string>(m.Value), "5");
   ASSERT_TRUE(m.Properties);
@@ -48,10 +56,10 @@ TEST_F(Loops, EnrichmentMissesLeaveMessageUnchanged) {
   local->Deliver("pt:j1/mt:evt/rt:dev/rn:zw/ad:2/sv:sensor/ad:1", Event("a"));  // device only
   local->Deliver("pt:j1/mt:evt/rt:dev/rn:zw/ad:9/sv:sensor/ad:1", Event("b"));  // unknown
   ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 2));
-  site->boom = true;
+  site->Boom(true);
   local->Deliver(kDevTopic, Event("c"));  // the look-up crashes
   ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 3));
-  site->boom = false;
+  site->Boom(false);
   auto pubs = cloud->PublicationsTo("site-42/#");
   EXPECT_EQ(*Parse(pubs[0].payload).Properties, (zelk::Props{{"device_id", "13"}}));
   EXPECT_FALSE(Parse(pubs[1].payload).Properties);
@@ -62,10 +70,10 @@ TEST_F(Loops, EnrichmentMissesLeaveMessageUnchanged) {
   EXPECT_FALSE(cap.Contains("<msgex> Can't get site-struct"));
 
   // No site to look in is an error with its reason, not a missing device; so is no snapshot.
-  site->index.store(std::make_shared<const quorvel::DeviceIndex>(Error("site not loaded")));
+  site->SetIndex(std::make_shared<const quorvel::DeviceIndex>(Error("site not loaded")));
   local->Deliver(kDevTopic, Event("d"));
   ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 4));
-  site->index.store(nullptr);
+  site->SetIndex(nullptr);
   local->Deliver(kDevTopic, Event("e"));
   ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 5));
   pubs = cloud->PublicationsTo("site-42/#");
@@ -144,16 +152,22 @@ TEST_F(Loops, ACommandFloodCostsOneWarningAndNoForwarding) {
   const std::string command = Msg("cmd.corvane.get_diagnostics", "null", {}, diagTopic);
   local->Deliver(std::string(kCommandTopic), command);
   ASSERT_TRUE(local->WaitForHeldCall());
-  constexpr size_t kFlood = kApiQueueCapacity + 50;
+  constexpr size_t kQueued = 100;  // local commands waiting for the worker at most
+  constexpr size_t kFlood = kQueued + 50;
   for (size_t i = 0; i < kFlood; ++i) local->Deliver(std::string(kCommandTopic), command);
   local->Deliver(kDevTopic, Event("after the flood"));
   ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 1)) << "forwarding waited for commands";
   const std::string warning = "<msgex> Command queue is full, the command is dropped";
   ASSERT_TRUE(cap.WaitFor(warning));
   EXPECT_EQ(cap.Count(warning), 1u);
-  EXPECT_EQ(diag->MsgQueueDropped.load(), kFlood - kApiQueueCapacity);
+  EXPECT_EQ(diag->MsgQueueDropped.load(), kFlood - kQueued);
   local->HoldPublishes(false);
-  EXPECT_TRUE(local->WaitForPublications(diagTopic, kApiQueueCapacity + 1));
+  EXPECT_TRUE(local->WaitForPublications(diagTopic, kQueued + 1));
+
+  // Cloud commands have a queue of their own: the local flood costs them nothing.
+  cloud->Deliver("site-42/pt:j1/mt:cmd/rt:app/rn:corvane/ad:1",
+                 Msg("cmd.corvane.get_diagnostics", "null", {}, "pt:j1/mt:rsp/rt:cloud/rn:t/ad:1"));
+  EXPECT_TRUE(cloud->WaitForPublications("site-42/pt:j1/mt:rsp/rt:cloud/rn:t/ad:1", 1));
 }
 
 TEST_F(Loops, CompressedLocalMessageIsForwarded) {
@@ -176,7 +190,8 @@ TEST_F(Loops, CloudCommandComesDownWithoutEcho) {
   auto down = local->PublicationsTo("pt:j1/mt:cmd/rt:dev/#")[0];
   EXPECT_EQ(down.topic, "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1");
   EXPECT_EQ(down.payload, cmd) << "untraced messages go down as received";
-  EXPECT_EQ(down.qos, 1);
+  EXPECT_EQ(down.via, Via::kForward);
+  EXPECT_TRUE(down.watched) << "its echo is expected";
 
   // The local broker echoes it back to the bridge: suppressed once. The loop keeps the order, so
   // when the second message is up the echo has been dealt with.
@@ -193,6 +208,42 @@ TEST_F(Loops, CloudCommandComesDownWithoutEcho) {
   ASSERT_TRUE(local->WaitForPublications("pt:j1/mt:cmd/rt:app/#", 1));
   EXPECT_EQ(local->PublicationsTo("pt:j1/mt:cmd/rt:app/#")[0].payload, "raw bytes");
   EXPECT_EQ(local->PublicationsTo("pt:j1/mt:cmd/rt:dev/#").size(), 1u);
+}
+
+TEST_F(Loops, EchoRecordsStartWhenWrittenAndLiveTheirTimeFromTheConfirmation) {
+  const std::string topic = "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1";
+  const std::string up = "site-42/" + topic;
+  const std::string cmd = Msg("cmd.binary.set", "bool", true);
+  const std::string genuine = Msg("cmd.binary.set", "bool", false);
+  const auto ttl = Short().echoTtl;
+
+  // The local link is down: the command brought down waits, and nothing expects its echo yet,
+  // so a genuine local command on that topic still goes up.
+  local->HoldForwards(true);
+  cloud->Deliver(up, cmd);
+  ASSERT_EQ(local->HeldForwards(), 1u);
+  EXPECT_EQ(EchoRecords(), 0u);
+  local->Deliver(topic, genuine);
+  EXPECT_EQ(cloud->PublicationsTo(up).size(), 1u) << "swallowed as if it were the echo";
+
+  // Held far longer than the echo's time to live, then written: its echo is suppressed.
+  ml.Advance(3 * ttl);
+  local->HoldForwards(false);
+  ASSERT_EQ(local->PublicationsTo(topic).size(), 1u);
+  local->Deliver(topic, cmd);
+  EXPECT_EQ(cloud->PublicationsTo(up).size(), 1u) << "the echo went back up";
+  local->Deliver(topic, genuine);
+  EXPECT_EQ(cloud->PublicationsTo(up).size(), 2u);
+
+  // An echo that never comes: its record lives its time from the confirmation, then goes.
+  cloud->Deliver(up, cmd);
+  EXPECT_EQ(EchoRecords(), 1u);
+  ml.Advance(ttl - 1ms);
+  EXPECT_EQ(EchoRecords(), 1u);
+  ml.Advance(1ms);
+  EXPECT_EQ(EchoRecords(), 0u);
+  local->Deliver(topic, genuine);
+  EXPECT_EQ(cloud->PublicationsTo(up).size(), 3u);
 }
 
 TEST_F(Loops, CompressedResponseRoundTripThroughTracer) {
@@ -220,9 +271,11 @@ TEST_F(Loops, CompressedResponseRoundTripThroughTracer) {
   cloud->Deliver("site-42/pt:j1/mt:cmd/rt:app/rn:thing/ad:1",
                  Msg("cmd.thing.get", "string", "all", asked, "req-2"));
   ASSERT_TRUE(local->WaitForPublications("pt:j1/mt:cmd/rt:app/#", 2));
-  ASSERT_EQ(mex->Tracer().Size(), 1u);
-  mex->Tracer().SweepExpired(MsgTracer::Clock::now() + Short().tracer.maxAge + 1ms);
-  EXPECT_EQ(mex->Tracer().Size(), 0u);
+  ASSERT_EQ(Traced(), 1u);
+  // The sweep runs on the loop's clock: past the age limit and a sweep, the request is gone.
+  const TracerTimings tracer;
+  ml.Advance(tracer.maxAge + tracer.sweepEvery);
+  EXPECT_EQ(Traced(), 0u);
   rsp.CorrelationID = "req-2";
   local->Deliver(req.ResponseToTopic, *rsp.SerializeToJson());
   ASSERT_TRUE(cloud->WaitForPublications("site-42/#", 1));
@@ -241,8 +294,8 @@ TEST_F(Loops, LocalCompressedResponseSkipsTracer) {
   EXPECT_TRUE(c.DecompressZelkMsg(up.payload).ok());
 }
 
-TEST_F(Loops, CloudConnectionEventsFollowRenewedQueue) {
-  cloud->GetSystemEventChannel()->try_send({"connected", 0, "awsiot"});
+TEST_F(Loops, CloudConnectionEventsAreReportedInOrder) {
+  cloud->SendEvent({"connected", 0, "awsiot"});
   ASSERT_TRUE(local->WaitForPublications(std::string(kEventTopic), 1));
   EXPECT_EQ(lifecycle.CloudConnectivityState(), "CONNECTED");
   auto ev = Parse(local->PublicationsTo(std::string(kEventTopic))[0].payload);
@@ -252,18 +305,18 @@ TEST_F(Loops, CloudConnectionEventsFollowRenewedQueue) {
   EXPECT_FALSE(ev.Properties);
   EXPECT_EQ(diag->ConnectionState(), "CONNECTED");
 
-  // Connect makes a new queue; the handler must keep following the client.
-  cloud->RenewEventChannel()->try_send({"disconnected", 0, "awsiot"});
+  cloud->SendEvent({"disconnected", 0, "awsiot"});
   ASSERT_TRUE(local->WaitForPublications(std::string(kEventTopic), 2));
   EXPECT_EQ(lifecycle.CloudConnectivityState(), "DISCONNECTED");
   EXPECT_EQ(diag->ReconnectCounter.load(), 1u);
   // Events are handled in order: once the report of the last one is out, the first was handled.
-  cloud->GetSystemEventChannel()->try_send({"connected", 0, "other"});
-  cloud->GetSystemEventChannel()->try_send({"reconnecting", 0, "awsiot"});
+  cloud->SendEvent({"connected", 0, "other"});
+  cloud->SendEvent({"reconnecting", 0, "awsiot"});
   ASSERT_TRUE(local->WaitForPublications(std::string(kEventTopic), 3));
   auto reports = local->PublicationsTo(std::string(kEventTopic));
   ASSERT_EQ(reports.size(), 3u) << "no report for another source";
   EXPECT_EQ(std::get<std::string>(Parse(reports[2].payload).Value), "reconnecting");
+  EXPECT_EQ(reports[2].via, Via::kForward) << "held in order with the rest while the bus is away";
   EXPECT_EQ(lifecycle.CloudConnectivityState(), "DISCONNECTED") << "only awsiot events count";
 }
 
@@ -274,11 +327,14 @@ TEST_F(Loops, DiagnosticsFollowLifecycleState) {
 
 TEST_F(ExchangeFixture, StartBeforeConfigureStartsNothing) {
   testing::LogCapture cap;
+  auto events = lifecycle.Subscribe("probe", 10);
   MessageExchange fresh(
-      lifecycle, diag, auth, hpr, [](int) {}, Short());
+      ml.loop, lifecycle, diag, auth, hpr, [](int) {}, Short());
   fresh.Start();
   EXPECT_TRUE(cap.Contains("Message exchange is not configured , terminating"));
-  EXPECT_FALSE(cap.Contains("<msgex> Starting local-to-cloud exchange"));
+  EXPECT_FALSE(events->try_recv()) << "no MEX_STARTED";
+  EXPECT_FALSE(fresh.InjectTask({"pt:j1/mt:cmd/rt:app/rn:x/ad:1", "{}", 0, true}));
+  lifecycle.Unsubscribe("probe");
 }
 
 TEST_F(ExchangeFixture, ConfigureAndStartAgainKeepOneSetOfTasks) {
@@ -300,15 +356,17 @@ TEST_F(ExchangeFixture, ConfigureAndStartAgainKeepOneSetOfTasks) {
   EXPECT_EQ(mexStarted, 2) << "every start is announced";
   lifecycle.Unsubscribe("probe");
 
-  cloud->GetSystemEventChannel()->try_send({"connected", 0, "awsiot"});
+  cloud->SendEvent({"connected", 0, "awsiot"});
   ASSERT_TRUE(local->WaitForPublications(std::string(kEventTopic), 1));
-  // The loops log from their own threads; once the exchange is gone every task has ended, so
-  // what they logged and published is all there is.
+  local->Deliver(std::string(kCommandTopic), Msg("cmd.corvane.get_diagnostics", "null", {},
+                                                 "pt:j1/mt:rsp/rt:app/rn:diag/ad:1"));
+  ASSERT_TRUE(local->WaitForPublications("pt:j1/mt:rsp/rt:app/rn:diag/ad:1", 1));
+  // Once the exchange is gone its worker has ended, so what was published is all there is.
   mex.reset();
-  EXPECT_EQ(cap.Count("<msgex> Starting local-to-cloud exchange"), 1u);
-  EXPECT_EQ(cap.Count("<msgex> Starting cloud-to-local exchange"), 1u);
   EXPECT_EQ(local->PublicationsTo(std::string(kEventTopic)).size(), 1u)
       << "one event handler: one conn_report per event";
+  EXPECT_EQ(local->PublicationsTo("pt:j1/mt:rsp/rt:app/rn:diag/ad:1").size(), 1u)
+      << "one command worker: one reply per command";
 }
 
 TEST_F(ExchangeFixture, WaitForConnectionAndActivation) {

@@ -145,6 +145,33 @@ TEST(LoopPrevention, MultisetWithExpiryAndBound) {
   EXPECT_FALSE(list.Consume("x0", t0 + 40s)) << "the oldest records give way";
 }
 
+TEST(LoopPrevention, RecordsLiveFromTheWriteAndExpireFromTheConfirmation) {
+  using namespace std::chrono_literals;
+  LoopPreventionList list(30s);
+  auto t0 = LoopPreventionList::Clock::now();
+  // Written long before the broker confirms it: unconfirmed records never expire.
+  list.Written("t", t0);
+  list.Written("t", t0);
+  EXPECT_EQ(list.Size(t0 + 1h), 2u);
+  list.Confirmed("t", t0 + 1h);
+  EXPECT_EQ(list.Size(t0 + 1h + 30s), 1u) << "the confirmed one lived 30 s from its confirmation";
+  // The link drops: the unconfirmed one goes (a new session never delivers its echo), a
+  // confirmed one stays.
+  list.Written("u", t0 + 2h);
+  list.Confirmed("u", t0 + 2h);
+  list.LinkLost();
+  EXPECT_FALSE(list.Consume("t", t0 + 2h));
+  EXPECT_TRUE(list.Consume("u", t0 + 2h));
+
+  // An echo may come before the confirmation: it uses the record up, and the confirmation finds
+  // nothing to start.
+  list.Written("v", t0 + 3h);
+  EXPECT_TRUE(list.Consume("v", t0 + 3h));
+  list.Confirmed("v", t0 + 3h);
+  EXPECT_EQ(list.Size(t0 + 3h), 0u);
+  EXPECT_FALSE(list.Consume("v", t0 + 3h));
+}
+
 zelk::ZelkMessage Request(std::string uid, std::string respTo) {
   auto m = zelk::NewStringMessage("cmd.x.get", "x", "v");
   m.UID = std::move(uid);
@@ -187,7 +214,7 @@ TEST(MsgTracer, TracesOnlyCompressedResponseRequests) {
   EXPECT_EQ(tr.RegisterLocalToCloudMsg("any/topic", answer).first, "") << "matched once";
 }
 
-TEST(MsgTracer, SweepDropsOldTransactionsAndMonitorRuns) {
+TEST(MsgTracer, SweepDropsOldTransactions) {
   using namespace std::chrono_literals;
   MsgTracer tr({.sweepEvery = 10ms, .maxAge = 40ms});
   auto t0 = MsgTracer::Clock::now();
@@ -195,15 +222,14 @@ TEST(MsgTracer, SweepDropsOldTransactionsAndMonitorRuns) {
   auto b = Request("b", "pt:j1c1/mt:rsp/rt:cloud/rn:rc/ad:1");
   tr.RegisterCloudToLocalMsg("t", a, t0 - 1s);
   tr.RegisterCloudToLocalMsg("t", b, t0 + 1s);
+  testing::LogCapture cap;
   tr.SweepExpired(t0);
   EXPECT_EQ(tr.Size(), 1u);
-
-  testing::LogCapture cap;
-  tr.StartTransactionMonitor();
-  tr.StartTransactionMonitor();  // a second start adds no second monitor
-  EXPECT_TRUE(cap.WaitFor("<trc> deleting old transaction", 3000ms));
+  EXPECT_EQ(cap.Count("<trc> deleting old transaction"), 1u);
+  tr.SweepExpired(t0 + 1s + 40ms);
+  EXPECT_EQ(tr.Size(), 1u) << "exactly the age limit is not yet too old";
+  tr.SweepExpired(t0 + 1s + 41ms);
   EXPECT_EQ(tr.Size(), 0u);
-  tr.StopTransactionMonitor();
 }
 
 TEST(MsgTracer, TableIsCappedAndRefusesPlainly) {

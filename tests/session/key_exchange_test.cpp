@@ -12,6 +12,7 @@
 #include "session/memory_client.hpp"
 #include "session/nonce_signature.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_loop.hpp"
 #include "support/tempdir.hpp"
 #include "zelk/message.hpp"
 #include "zelk/security/ecdsa_key.hpp"
@@ -40,8 +41,9 @@ std::string Base64(std::string_view bytes, B64 form) {
 
 struct KeyExchange : ::testing::Test {
   testing::TempDir dir;
-  std::shared_ptr<MemoryClient> cloud = std::make_shared<MemoryClient>("cloud");
-  std::shared_ptr<MemoryClient> local = std::make_shared<MemoryClient>("local");
+  testing::ManualLoop ml;
+  std::shared_ptr<MemoryClient> cloud = std::make_shared<MemoryClient>(ml.loop, "cloud");
+  std::shared_ptr<MemoryClient> local = std::make_shared<MemoryClient>(ml.loop, "local");
   std::unique_ptr<CvKeyStore> store = std::make_unique<CvKeyStore>(dir.File("keys.json"));
   EcdsaKey client = *EcdsaKey::Generate();
 

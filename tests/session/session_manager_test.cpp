@@ -1,4 +1,5 @@
-// Session table, expiry and broadcast, against an in-memory broker client.
+// Session table, expiry and broadcast, against in-memory broker clients on a loop whose clock
+// moves by hand.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,7 +11,7 @@
 #include "session/memory_client.hpp"
 #include "session/session_manager.hpp"
 #include "support/log_capture.hpp"
-#include "support/manual_clock.hpp"
+#include "support/manual_loop.hpp"
 #include "zelk/compressor.hpp"
 #include "zelk/message.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MemoryClient;
+using Via = testing::Published::Via;
 
 const char* kRepublish = "site-42/pt:j1/mt:cmd/rt:cloud/rn:event-router/ad:1";
 std::string Forwarder(const std::string& id) {
@@ -26,15 +28,16 @@ std::string Forwarder(const std::string& id) {
 }
 
 struct Fixture : ::testing::Test {
-  std::shared_ptr<MemoryClient> local = std::make_shared<MemoryClient>("local");
-  std::shared_ptr<MemoryClient> cloud = std::make_shared<MemoryClient>("cloud");
+  testing::ManualLoop ml;
+  testing::ManualClock& clock = *ml.clock;
+  std::shared_ptr<MemoryClient> local = std::make_shared<MemoryClient>(ml.loop, "local");
+  std::shared_ptr<MemoryClient> cloud = std::make_shared<MemoryClient>(ml.loop, "cloud");
   std::shared_ptr<metrics::Diagnostics> diag = std::make_shared<metrics::Diagnostics>();
   app::Lifecycle lifecycle;
-  testing::ManualClock clock;
   std::shared_ptr<SessionManager> sm;
 
   void Make(SessionTimings t = {}) {
-    sm = SessionManager::Create(local, cloud, "site-42", diag, lifecycle, t, clock);
+    sm = SessionManager::Create(ml.loop, local, cloud, "site-42", diag, lifecycle, t);
   }
   void SetUp() override {
     lifecycle.SetCurrentState(app::states::kRunning);
@@ -88,6 +91,7 @@ TEST_F(Fixture, SessionReportPlainAndCompressed) {
   EXPECT_EQ(inner["type"], "evt.session.report");
   EXPECT_EQ(inner["val"]["exp_after"], "600s");
   EXPECT_EQ(plain[0].qos, 1);
+  EXPECT_EQ(plain[0].via, Via::kPublish);
   EXPECT_FALSE(plain[0].wait);
 
   auto zipped = cloud->PublicationsTo(Forwarder("zip"));
@@ -102,7 +106,7 @@ TEST_F(Fixture, RenewalOnlyRenews) {
   sm->StartSession("c1", "tok", "u", "d", "");
   auto first = sm->GetSession("c1");
   auto t1 = first->StartTime();
-  clock.Advance(5s);
+  ml.Advance(5s);
   cloud->ClearPublications();
   sm->StartSession("c1", "other", "u2", "d2", "gzip");
   auto again = sm->GetSession("c1");
@@ -119,7 +123,7 @@ TEST_F(Fixture, TwentySessionsAtMost) {
   EXPECT_EQ(sm->SessionCount(), 20u);
   EXPECT_FALSE(cap.Contains("Exceeded number of allowed active sessions"));
   auto t = sm->GetSession("c0")->StartTime();
-  clock.Advance(1s);
+  ml.Advance(1s);
   sm->StartSession("c20", "t", "", "", "");
   sm->StartSession("c0", "t", "", "", "");
   EXPECT_EQ(sm->SessionCount(), 20u);
@@ -132,25 +136,23 @@ TEST_F(Fixture, TwentySessionsAtMost) {
 
 TEST_F(Fixture, ExpiredSessionIsStoppedByMonitor) {
   sm->Shutdown();
-  const auto t0 = clock.Now();
   Make({.ttl = 600s, .expiryScan = 20s});
   testing::LogCapture cap;
   sm->StartSession("old", "t", "", "", "");
   auto session = sm->GetSession("old");
-  ASSERT_TRUE(clock.AwaitDeadline(t0 + 20s));
-  clock.Advance(599s);  // a scan at 599 s finds nothing yet
-  ASSERT_TRUE(clock.AwaitDeadline(t0 + 619s));
+  ml.Advance(599s);  // a scan at 599 s finds nothing yet
   EXPECT_FALSE(session->IsExpired(clock.WallNow()));
-  clock.Advance(1s);
+  ml.Advance(1s);
   EXPECT_TRUE(session->IsExpired(clock.WallNow()));
-  // Expired, but only the next scan removes it.
+  // Expired, but only the next scan (20 s after the last) removes it.
+  ml.Advance(18s);
   EXPECT_EQ(sm->SessionCount(), 1u);
-  clock.AdvanceTo(t0 + 619s);
-  EXPECT_TRUE(cap.WaitFor("<sesman> Session old has expired and will be deleted", 3000ms));
-  EXPECT_TRUE(cap.WaitFor("<sesman> Session old is stopped", 1000ms));
+  EXPECT_FALSE(cap.Contains("<sesman> Session old has expired and will be deleted"));
+  ml.Advance(1s);
+  EXPECT_TRUE(cap.WaitFor("<sesman> Session old is stopped", 3000ms));
+  EXPECT_TRUE(cap.Contains("<sesman> Session old has expired and will be deleted"));
   EXPECT_EQ(sm->SessionCount(), 0u);
   EXPECT_EQ(Count("unsub "), 3u);
-  ASSERT_TRUE(clock.AwaitDeadline(t0 + 639s));
 }
 
 std::string Event(const std::string& v) {
@@ -176,8 +178,11 @@ TEST_F(Fixture, BroadcastOnlyWhileRunning) {
   EXPECT_EQ((*rep.msg->Properties)["topic"], "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:x/ad:1");
   EXPECT_EQ(nlohmann::json::parse(rep.msg->ValueObj)["val"], "b");
   EXPECT_EQ(pubs[0].qos, 0) << "session QoS starts at 0";
-  EXPECT_TRUE(pubs[0].wait) << "sync publishing at first";
-  EXPECT_EQ(diag->MqttRxMsg.load(), 1u);
+  EXPECT_EQ(pubs[0].via, Via::kFanOut) << "the loop never waits for the cloud, sync or not";
+  // The cloud client counts it as sent once delivered; it was not received from a broker.
+  EXPECT_EQ(diag->MqttRxMsg.load(), 0u);
+  EXPECT_EQ(diag->MqttRxBytes.load(), 0u);
+  EXPECT_EQ(diag->MsgDropped.load(), 0u);
 }
 
 TEST_F(Fixture, CompressedBroadcastSharedAndPassedThrough) {
@@ -243,6 +248,7 @@ TEST_F(Fixture, PlainSessionDropsJsonNestedTooDeep) {
 
 TEST_F(Fixture, AnOutageIsLoggedWhenItStartsAndWhenItEnds) {
   testing::LogCapture cap;
+  // Every delivery refused by the cloud client for a while.
   sm->StartSession("c1", "t", "", "", "");
   sm->StartSession("z1", "t", "", "", "gzip");
   cloud->FailPublishTo("#");
@@ -265,12 +271,13 @@ TEST_F(Fixture, AnOutageIsLoggedWhenItStartsAndWhenItEnds) {
 }
 
 TEST_F(Fixture, BrokerWaitsHappenOutsideTheTableLock) {
-  // The first session's subscriptions wait for a slow local broker; the table stays usable.
+  // The first session's subscriptions wait for a slow local broker; the table stays usable, and
+  // so does the loop, which broadcasts.
   local->HoldSubscribes(true);
   std::jthread starter([&] { sm->StartSession("c1", "t", "", "", ""); });
   ASSERT_TRUE(local->WaitForHeldCall());
   auto readers = std::async(std::launch::async, [&] {
-    sm->BroadcastMsg("pt:j1/mt:evt/rt:app/rn:x/ad:1", Event("e"), 1, true);
+    ml.loop.Call([&] { sm->BroadcastMsg("pt:j1/mt:evt/rt:app/rn:x/ad:1", Event("e"), 1, true); });
     return sm->SessionReports().size() + sm->Sessions().size();
   });
   EXPECT_EQ(readers.wait_for(2s), std::future_status::ready) << "held up by the subscribe";
@@ -278,21 +285,23 @@ TEST_F(Fixture, BrokerWaitsHappenOutsideTheTableLock) {
   starter.join();
   EXPECT_EQ(readers.get(), 2u);
   EXPECT_EQ(local->Subscriptions().size(), 3u);
+}
 
-  // A broadcast waiting for the cloud holds up neither the end of a session nor the readers.
-  sm->StartSession("c2", "t", "", "", "");
-  cloud->HoldPublishes(true);
-  std::jthread broadcaster(
-      [&] { sm->BroadcastMsg("pt:j1/mt:evt/rt:app/rn:x/ad:1", Event("slow"), 1, true); });
-  ASSERT_TRUE(cloud->WaitForHeldCall());
-  auto stopper = std::async(std::launch::async, [&] {
-    sm->StopSession("c2");
-    return sm->SessionCount();
-  });
-  EXPECT_EQ(stopper.wait_for(2s), std::future_status::ready) << "held up by the broadcast";
-  cloud->HoldPublishes(false);
-  broadcaster.join();
-  EXPECT_EQ(stopper.get(), 1u);
+TEST_F(Fixture, ASyncBroadcastNeverWaitsForTheCloud) {
+  sm->StartSession("c1", "t", "", "", "");
+  sm->StartSession("z1", "t", "", "", "gzip");
+  sm->SetPublishParameters(1, true);
+  cloud->ClearPublications();
+  // On the loop a waiting publish would fail at once (and count as dropped): sync or not, each
+  // delivery joins the cloud client's fan-out queue.
+  local->Deliver("pt:j1/mt:evt/rt:app/rn:x/ad:1", Event("e"));
+  auto pubs = cloud->Publications();
+  ASSERT_EQ(pubs.size(), 2u);
+  for (const auto& p : pubs) {
+    EXPECT_EQ(p.via, Via::kFanOut) << p.topic;
+    EXPECT_EQ(p.qos, 1) << p.topic;
+  }
+  EXPECT_EQ(diag->MsgDropped.load(), 0u);
 }
 
 TEST_F(Fixture, ReplacedManagerGetsNoLateMessages) {
