@@ -41,6 +41,24 @@ Status AwsClient::SetOptions(const std::string& host, int port, const std::strin
   return {};
 }
 
+void AwsClient::ExplainConnectFailure(const Error& err, const mqtt::LinkOptions& opts,
+                                      std::function<void(Error)> done) {
+  const std::string& text = err.text();
+  const bool explained = text.starts_with("remote error: tls:") ||
+                         text.starts_with("tls:") || text.starts_with("dial tcp") ||
+                         text.starts_with("connection refused");
+  if (!opts.tls || explained) {
+    done(err);
+    return;
+  }
+  // The probe dials and waits for the server: off the loop.
+  loop().Offload([err, host = opts.host, port = opts.port, ctx = opts.tls,
+                  timeout = timings().tlsProbeTimeout, done = std::move(done)] {
+    auto why = ProbeTlsHandshake(host, port, ctx.get(), timeout);
+    done(why ? Error::Wrap(fmt::format("{}: ", err.text()), *why) : err);
+  });
+}
+
 std::chrono::seconds AwsClient::FirstReconnectPause() const {
   return timings().cloudReconnectPause;
 }

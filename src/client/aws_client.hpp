@@ -31,6 +31,9 @@ class AwsClient : public BaseClient {
   void OnConnected() override;
   void OnConnectionLost(const Error& cause, Ms sinceLastPub, Ms sinceLastSub) override;
   void OnReconnecting() override;
+  // A TLS connection that ended without a reason is looked into with a handshake of our own.
+  void ExplainConnectFailure(const Error& err, const mqtt::LinkOptions& opts,
+                             std::function<void(Error)> done) override;
   std::chrono::seconds FirstReconnectPause() const override;
   std::chrono::seconds LongestReconnectPause() const override;
 

@@ -215,6 +215,11 @@ Status BaseClient::await(std::shared_ptr<std::promise<Status>> done) {
   return done->get_future().get();
 }
 
+void BaseClient::ExplainConnectFailure(const Error& err, const mqtt::LinkOptions&,
+                                       std::function<void(Error)> done) {
+  done(err);
+}
+
 std::chrono::seconds BaseClient::FirstReconnectPause() const {
   return timings_.localReconnectPause;
 }
@@ -322,7 +327,12 @@ void BaseClient::onFailed(const Error& err) {
   connected_ = false;
   if (pendingConnect_) {
     // A first connection that fails is not retried here: the caller decides.
-    std::exchange(pendingConnect_, nullptr)->set_value(Fail(err));
+    auto done = std::exchange(pendingConnect_, nullptr);
+    if (!opts_) {
+      done->set_value(Fail(err));
+      return;
+    }
+    ExplainConnectFailure(err, *opts_, [done](Error e) { done->set_value(Fail(std::move(e))); });
     return;
   }
   spdlog::debug("<{}> Reconnection attempt failed: {}", name_, err.text());

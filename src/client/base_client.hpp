@@ -57,6 +57,7 @@ struct Timings {
   std::chrono::seconds localMaxReconnectInterval{600};
   Ms localStartRetry{10000};  // LocalClient::Start between attempts
   Ms dropWarningEvery{10000};
+  Ms tlsProbeTimeout{3000};  // our own handshake after a connection ended without a reason
 };
 
 // Received payloads larger than this are dropped before they are buffered (any connection).
@@ -110,6 +111,10 @@ class BaseClient : public ClientIntf {
   virtual void OnConnectionLost(const Error& cause, Ms sinceLastPub, Ms sinceLastSub);
   // Before each automatic reconnection attempt, as its pause starts.
   virtual void OnReconnecting() {}
+  // A first connection attempt failed with `err`: `done` gets the error Connect returns (from any
+  // thread). The default gives `err` as it is.
+  virtual void ExplainConnectFailure(const Error& err, const mqtt::LinkOptions& opts,
+                                     std::function<void(Error)> done);
   // The pause before the first automatic reconnection, and the longest one.
   virtual std::chrono::seconds FirstReconnectPause() const;
   virtual std::chrono::seconds LongestReconnectPause() const;

@@ -1,6 +1,9 @@
 #include "client/tls_files.hpp"
 
 #include <fcntl.h>
+#include <sys/time.h>
+#include <sys/socket.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +30,10 @@
 namespace corvane::client {
 
 namespace {
+
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
 
 class Fd {
  public:
@@ -78,6 +85,35 @@ Result<std::string> ReadPrivateKey(const std::string& path, const std::string& n
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+Result<int> Dial(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
+    return Fail(fmt::format("dial tcp {}:{}: {}", host, port, gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  int err = 0;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (fd.get() < 0) {
+      err = errno;
+      continue;
+    }
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) {
+      return fd.release();
+    }
+    err = errno;
+  }
+  return Fail(fmt::format("dial tcp {}:{}: {}", host, port, std::strerror(err)));
 }
 
 }  // namespace
@@ -139,6 +175,34 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Load(const std::string& certDir,
   // Whole records per read call: fewer system calls per message.
   SSL_CTX_set_read_ahead(ctx, 1);
   return tls;
+}
+
+std::optional<Error> ProbeTlsHandshake(const std::string& host, int port, SSL_CTX* ctx,
+                                       std::chrono::milliseconds timeout) {
+  auto sock = Dial(host, port, timeout);
+  if (!sock) return sock.error();
+  Fd fd(*sock);
+
+  ERR_clear_error();
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
+  if (!ssl) return Error("tls: " + OpenSslErrorText());
+  SSL_set_fd(ssl.get(), fd.get());
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+    ERR_clear_error();
+    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    SSL_set1_host(ssl.get(), host.c_str());
+  }
+
+  ERR_clear_error();
+  if (SSL_connect(ssl.get()) != 1) return TlsHandshakeError(ssl.get());
+  // With TLS 1.3 the server judges our certificate after our side of the handshake is done:
+  // its verdict arrives as the first record. An accepted client just waits for MQTT.
+  char byte = 0;
+  if (int r = SSL_read(ssl.get(), &byte, 1); r <= 0 && SSL_get_error(ssl.get(), r) == SSL_ERROR_SSL)
+    return TlsHandshakeError(ssl.get());
+  ERR_clear_error();
+  return std::nullopt;
 }
 
 }  // namespace corvane::client

@@ -3,7 +3,9 @@
 // hub's key pair, checked and held in one TLS context (the key kept private on disk).
 // Thread-safety: a TlsContext is immutable once loaded and may be shared by connections.
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -33,5 +35,15 @@ class TlsContext {
   TlsContext() = default;
   std::shared_ptr<SSL_CTX> ctx_;
 };
+
+// Connects to host:port and does the TLS handshake with `ctx` (host name verified), sending no
+// application data, then waits up to `timeout` for the server's verdict on our certificate (TLS 1.3
+// servers give it after the handshake). Returns why it failed, with an alert from the server in the
+// usual form ("remote error: tls: unknown certificate authority"), or nothing when the handshake
+// went through. Blocks: for a helper thread. Used when a connection attempt ended without a reason
+// (a server that refuses a certificate while our first packet is unread resets the connection, and
+// the alert it sent is lost with it).
+std::optional<Error> ProbeTlsHandshake(const std::string& host, int port, SSL_CTX* ctx,
+                                       std::chrono::milliseconds timeout);
 
 }  // namespace corvane::client
