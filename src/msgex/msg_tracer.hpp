@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/clock.hpp"
 #include "zelk/message.hpp"
 
 namespace corvane::msgex {
@@ -42,7 +43,7 @@ class MsgTracer {
   // response topic at the plain form. True when `m` was changed. With kMaxTracedRequests
   // requests traced (after dropping the expired ones) a new request is refused and left as is.
   bool RegisterCloudToLocalMsg(std::string_view topic, zelk::ZelkMessage& m,
-                               Clock::time_point now);
+                               Clock::time_point now = RealClock()->Now());
   // A local message: when it answers a remembered request, forgets the request and returns
   // (response topic, "j1c1"); otherwise two empty texts.
   std::pair<std::string, std::string> RegisterLocalToCloudMsg(std::string_view topic,

@@ -369,7 +369,7 @@ TEST_F(TwoBrokers, APausedCloudHoldsUpNeitherLocalCommandsNorOrder) {
   auto reply = localPeer->NextOn("pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
   ASSERT_TRUE(reply) << "the command waited behind the cloud";
   EXPECT_EQ(zelk::NewMessageFromBytes(reply->payload).msg->Type, "evt.corvane.diagnostics_report");
-  EXPECT_EQ(cloud->ForwardUnconfirmed(), 32u) << "the default window";
+  EXPECT_EQ(cloud->ForwardUnconfirmed(), 100u) << "all within the default window";
 
   cloudBroker.Resume();
   for (int i = 0; i < 100; ++i) {
