@@ -389,7 +389,8 @@ TEST(EncodedPublish, IdAndDupPatchedInPlaceForEveryLengthSize) {
       EXPECT_FALSE(pub->retain);
       e.SetDup(false);
       e.SetPacketId(1);
-      pub = ParsePublish(View(ReadOne(e.bytes)));
+      g = ReadOne(e.bytes);
+      pub = ParsePublish(View(g));
       ASSERT_TRUE(pub);
       EXPECT_FALSE(pub->dup);
       EXPECT_EQ(pub->id, qos > 0 ? 1 : 0);
