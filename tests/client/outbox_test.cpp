@@ -68,7 +68,7 @@ class RecordingSink final : public mqtt::PacketSink {
 };
 
 class OutboxTest : public ::testing::Test {
- public:
+ public:  // the case tables reach the helpers through a reference
   OutboxTest() {
     box.SetHooks(Outbox::Hooks{
         .confirmed = [this](Lane, size_t, std::string_view topic,
