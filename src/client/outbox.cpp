@@ -50,14 +50,15 @@ void Outbox::trim(size_t g) {
   const size_t maxMessages = g == 0 ? limits_.maxMessages : limits_.fanoutMessages;
   const size_t maxBytes = g == 0 ? limits_.maxBytes : limits_.fanoutBytes;
   size_t dropped[kLanes] = {0, 0, 0};
-  // Lowest priority first; the message queued last always stays, so a message larger than the
-  // bound still gets its turn.
+  // Lowest priority first; the message queued last stays when nothing else waits, so a message
+  // larger than the bound still gets its turn.
   const Lane order[2][2] = {{Lane::kOrdinary, Lane::kPriority}, {Lane::kFanout, Lane::kFanout}};
   while (held_[g] > maxMessages || heldBytes_[g] > maxBytes) {
+    const size_t waiting = g == 0 ? waiting_[0].size() + waiting_[1].size() : waiting_[2].size();
     std::deque<Item>* victim = nullptr;
     for (Lane l : order[g]) {
       auto& q = waiting_[static_cast<size_t>(l)];
-      if (q.empty() || q.front().seq == nextSeq_ - 1) continue;
+      if (q.empty() || (waiting == 1 && q.front().seq == nextSeq_ - 1)) continue;
       victim = &q;
       break;
     }
@@ -66,6 +67,8 @@ void Outbox::trim(size_t g) {
     --held_[g];
     heldBytes_[g] -= it.weight;
     ++dropped[static_cast<size_t>(it.lane)];
+    // One that a lost link left unconfirmed on a kept session still holds its packet id.
+    if (it.id) droppedIds_.push_back(it.id);
     victim->pop_front();
   }
   if (!hooks_.dropped) return;
@@ -87,7 +90,8 @@ Outbox::Item* Outbox::front(bool& isSuspect) {
 }
 
 void Outbox::send(Item it, mqtt::PacketSink& sink) {
-  if (it.id == 0) it.id = sink.NewId();
+  // QoS 0 has no id: one taken for it would never come back.
+  if (it.id == 0 && it.pub.Qos() > 0) it.id = sink.NewId();
   it.pub.SetPacketId(it.id);
   sink.Send(it.pub.bytes);
   it.sentOrder = nextSent_++;
@@ -105,7 +109,13 @@ void Outbox::send(Item it, mqtt::PacketSink& sink) {
   inflight_.emplace(id, std::move(it));
 }
 
+void Outbox::releaseDroppedIds(mqtt::PacketSink& sink) {
+  for (uint16_t id : droppedIds_) sink.ReleaseId(id);
+  droppedIds_.clear();
+}
+
 std::optional<Clock::SteadyTime> Outbox::Pump(mqtt::PacketSink& sink) {
+  releaseDroppedIds(sink);
   if (!sink.IsUp() || probeId_ != 0) return std::nullopt;
   for (;;) {
     bool suspect = false;
@@ -163,6 +173,7 @@ bool Outbox::OnAck(uint16_t id, mqtt::PacketSink& sink) {
 }
 
 bool Outbox::OnLinkLost(mqtt::PacketSink& sink, bool keepIds, bool suspect) {
+  releaseDroppedIds(sink);
   const uint16_t probe = std::exchange(probeId_, 0);
   if (inflight_.empty()) return false;
   std::vector<Item> back;
@@ -216,6 +227,7 @@ bool Outbox::OnLinkLost(mqtt::PacketSink& sink, bool keepIds, bool suspect) {
 }
 
 size_t Outbox::Clear(mqtt::PacketSink& sink) {
+  releaseDroppedIds(sink);
   size_t n = inflight_.size();
   for (auto& [id, it] : inflight_) sink.ReleaseId(id);
   inflight_.clear();

@@ -28,11 +28,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
-#include "utils/mqtt_codec.hpp"
-#include "utils/packet_sink.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
+#include "utils/mqtt_codec.hpp"
+#include "utils/packet_sink.hpp"
 
 namespace corvane::client {
 
@@ -40,9 +41,9 @@ enum class Lane : uint8_t { kPriority = 0, kOrdinary = 1, kFanout = 2 };
 inline constexpr size_t kLanes = 3;
 
 struct OutboxLimits {
-  size_t window = 1000;                  // publishes unconfirmed at once
+  size_t window = 1000;                    // publishes unconfirmed at once
   size_t windowBytes = size_t{256} << 10;  // their topic and payload bytes
-  size_t maxMessages = 2000;             // forwarded messages held, unconfirmed included
+  size_t maxMessages = 2000;               // forwarded messages held, unconfirmed included
   size_t maxBytes = size_t{4} << 20;
   size_t fanoutMessages = 500;  // session fan-out held, unconfirmed included
   size_t fanoutBytes = size_t{1} << 20;
@@ -105,6 +106,8 @@ class Outbox {
   };
   static size_t Group(Lane l) { return l == Lane::kFanout ? 1 : 0; }
   void trim(size_t group);
+  // Gives back the ids of messages dropped by the bounds (trim has no sink to hand).
+  void releaseDroppedIds(mqtt::PacketSink& sink);
   void send(Item it, mqtt::PacketSink& sink);
   Item* front(bool& isSuspect);
 
@@ -119,6 +122,7 @@ class Outbox {
   size_t heldBytes_[2] = {0, 0};
   uint64_t nextSeq_ = 1;
   uint64_t nextSent_ = 1;
+  std::vector<uint16_t> droppedIds_;
   uint16_t probeId_ = 0;  // the probe out alone
   Clock::SteadyTime probeNotBefore_{};
 };

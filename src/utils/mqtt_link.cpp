@@ -63,24 +63,23 @@ void MqttLink::Open(LinkOptions opts) {
   });
   // The answer may come back after this link is gone: it holds the generation, not the link.
   std::weak_ptr<char> alive = alive_;
-  Resolve(loop_, opts_.host, opts_.port,
-          [this, gen, alive](Result<std::vector<SocketAddress>> r) {
-            if (alive.expired() || gen != gen_) return;
-            if (!r) {
-              end(r.error());
-              return;
-            }
-            addrs_ = std::move(*r);
-            nextAddr_ = 0;
-            connectNext();
-          });
+  Resolve(loop_, opts_.host, opts_.port, [this, gen, alive](Result<std::vector<SocketAddress>> r) {
+    if (alive.expired() || gen != gen_) return;
+    if (!r) {
+      end(r.error());
+      return;
+    }
+    addrs_ = std::move(*r);
+    nextAddr_ = 0;
+    connectNext();
+  });
 }
 
 void MqttLink::Close(bool graceful) {
   if (graceful && state_ == State::kUp && fd_ >= 0) {
     // Best effort: what the socket takes at once.
     WriteDisconnect(out_);
-    flush();
+    flush(/*notify=*/false);
   }
   teardown();
 }
@@ -128,8 +127,8 @@ void MqttLink::connectNext() {
     const SocketAddress& a = addrs_[nextAddr_++];
     int fd = ::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      lastDialError_ = Error(fmt::format("dial tcp {}:{}: socket: {}", opts_.host, opts_.port,
-                                         Errno(errno)));
+      lastDialError_ =
+          Error(fmt::format("dial tcp {}:{}: socket: {}", opts_.host, opts_.port, Errno(errno)));
       continue;
     }
     int one = 1;
@@ -146,8 +145,8 @@ void MqttLink::connectNext() {
       if (rc == 0) onConnected();
       return;
     }
-    lastDialError_ = Error(
-        fmt::format("dial tcp {}:{}: connect: {}", opts_.host, opts_.port, Errno(errno)));
+    lastDialError_ =
+        Error(fmt::format("dial tcp {}:{}: connect: {}", opts_.host, opts_.port, Errno(errno)));
     ::close(fd);
   }
   end(lastDialError_);
@@ -168,8 +167,8 @@ void MqttLink::onSocket(uint32_t events) {
       socklen_t len = sizeof err;
       ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
-        lastDialError_ = Error(
-            fmt::format("dial tcp {}:{}: connect: {}", opts_.host, opts_.port, Errno(err)));
+        lastDialError_ =
+            Error(fmt::format("dial tcp {}:{}: connect: {}", opts_.host, opts_.port, Errno(err)));
         loop_.Unwatch(fd_);
         ::close(fd_);
         fd_ = -1;
@@ -265,7 +264,8 @@ void MqttLink::readSome() {
     size_t got = 0;
     if (ssl_) {
       ERR_clear_error();
-      int r = SSL_read(ssl_, space.data(), static_cast<int>(std::min<size_t>(space.size(), INT_MAX)));
+      int r =
+          SSL_read(ssl_, space.data(), static_cast<int>(std::min<size_t>(space.size(), INT_MAX)));
       if (r <= 0) {
         int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_WANT_READ) break;
@@ -414,7 +414,8 @@ bool MqttLink::handlePacket() {
       pingOut_ = false;
       return true;
     default:
-      end(Error(fmt::format("protocol error: unexpected packet type {}", static_cast<int>(p.type))));
+      end(Error(
+          fmt::format("protocol error: unexpected packet type {}", static_cast<int>(p.type))));
       return false;
   }
 }
@@ -437,7 +438,7 @@ void MqttLink::scheduleFlush() {
   });
 }
 
-void MqttLink::flush() {
+void MqttLink::flush(bool notify) {
   if (fd_ < 0 || tlsWantsWrite_) return;
   if (state_ != State::kUp && state_ != State::kWaitingConnack) return;
   bool wrote = false;
@@ -454,7 +455,15 @@ void MqttLink::flush() {
           setEvents(true, true);
           break;
         }
-        end(Error(TlsIoError(ssl_, r, e)));
+        const Error err(TlsIoError(ssl_, r, e));
+        if (state_ == State::kWaitingConnack) {
+          // With TLS 1.3 the broker judges our certificate after our handshake is done: its
+          // refusal may sit unread behind the reset our CONNECT caused. Read it out first.
+          const uint64_t gen = gen_;
+          readSome();
+          if (gen != gen_) return;
+        }
+        end(err);
         return;
       }
       tlsRetryLen_ = 0;
@@ -482,7 +491,9 @@ void MqttLink::flush() {
     outSent_ = 0;
     if (out_.capacity() > kKeptOutput) std::string().swap(out_);
     setEvents(true, false);
-    if (wasHeld && state_ == State::kUp && h_.drained) h_.drained();
+    // Also when the socket took it all at once: an owner that holds output back until this is
+    // written hears of it no other way.
+    if ((wasHeld || wrote) && notify && state_ == State::kUp && h_.drained) h_.drained();
   }
 }
 

@@ -24,10 +24,10 @@
 
 #include <openssl/ssl.h>
 
-#include "utils/mqtt_codec.hpp"
-#include "utils/packet_sink.hpp"
 #include "utils/error.hpp"
 #include "utils/event_loop.hpp"
+#include "utils/mqtt_codec.hpp"
+#include "utils/packet_sink.hpp"
 #include "utils/resolver.hpp"
 
 namespace corvane::mqtt {
@@ -60,7 +60,7 @@ class MqttLink final : public PacketSink {
     std::function<void(uint16_t id)> acked;  // PUBACK, or PUBCOMP for QoS 2
     std::function<void(const Suback&)> subacked;
     std::function<void(uint16_t id)> unsubacked;
-    // The output was held up by the socket and has now all been written.
+    // All output given so far has been written (the socket may have held it up for a while).
     std::function<void()> drained;
   };
 
@@ -99,8 +99,8 @@ class MqttLink final : public PacketSink {
   void handshake();
   void startMqtt();
   void readSome();
-  bool handlePacket();  // false: the attempt ended inside
-  void flush();
+  bool handlePacket();             // false: the attempt ended inside
+  void flush(bool notify = true);  // `notify`: call `drained` once the output is gone
   void scheduleFlush();
   void armKeepAlive();
   void keepAliveDue();

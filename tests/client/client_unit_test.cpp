@@ -1,10 +1,15 @@
-// Checks made before anything reaches a broker: topic syntax and the cloud TLS files.
+// Checks made before anything reaches a broker: topic syntax and the cloud TLS context.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "client/pem.hpp"
 #include "client/tls_files.hpp"
 #include "client/topic_check.hpp"
 #include "client_test_util.hpp"
@@ -45,64 +50,77 @@ TEST(TopicCheck, FiltersAndTopics) {
   }
 }
 
-class TlsFilesTest : public ::testing::Test {
+class TlsContextTest : public ::testing::Test {
  protected:
   TestPki pki;
 };
 
-TEST_F(TlsFilesTest, BundlesEveryRootIntoAPrivateFileAndSkipsOtherBlocks) {
+// Whether a context accepts `certFile` as issued by a root it trusts.
+bool Trusts(const TlsContext& tls, const std::string& certFile) {
+  auto certs = ParseCertificates(ReadFileText(certFile));
+  EXPECT_EQ(certs.size(), 1u) << certFile;
+  if (certs.empty()) return false;
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> sc(X509_STORE_CTX_new(),
+                                                                     &X509_STORE_CTX_free);
+  if (X509_STORE_CTX_init(sc.get(), SSL_CTX_get_cert_store(tls.get().get()), certs[0].get(),
+                          nullptr) != 1)
+    return false;
+  const bool ok = X509_verify_cert(sc.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(TlsContextTest, TrustsEveryRootOfTheDirectoryAndSkipsOtherBlocks) {
   test::CertDir certs(pki.CaCert(), pki.Client("hub-1"));
   // A key block among the roots is skipped; an unreadable optional root adds nothing.
   certs.dir.Write("root-ca-2.pem",
                   ReadFileText(pki.CaKey()) + "\n" + ReadFileText(pki.RogueCaCert()));
   testing::LogCapture cap;
 
-  auto files = TlsFiles::Load(certs.path(), "AWS IoT Core Client");
-  ASSERT_TRUE(files) << files.error().text();
-  std::string bundle = ReadFileText((*files)->rootsFile());
-  size_t count = 0;
-  for (size_t p = bundle.find("BEGIN CERTIFICATE"); p != bundle.npos;
-       p = bundle.find("BEGIN CERTIFICATE", p + 1))
-    ++count;
-  EXPECT_EQ(count, 2u);
-  EXPECT_EQ(bundle.find("PRIVATE KEY"), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat((*files)->rootsFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto tls = TlsContext::Load(certs.path(), "AWS IoT Core Client");
+  ASSERT_TRUE(tls) << tls.error().text();
+  EXPECT_TRUE(Trusts(**tls, pki.Server().cert));
+  EXPECT_TRUE(Trusts(**tls, pki.RogueServer().cert));
   EXPECT_TRUE(cap.Contains("<AWS IoT Core Client> CA certificates are loaded."));
   EXPECT_TRUE(cap.Contains("<AWS IoT Core Client> Certificate is loaded."));
   for (const auto& line : cap.Lines()) EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos);
 }
 
-// The bundle lives beside the certificates, whatever $TMPDIR holds (a bad one used to throw on
-// the state machine's thread), and is rewritten only when the roots change.
-TEST_F(TlsFilesTest, BundleBesideTheCertificatesRewrittenOnlyForNewRoots) {
+// Only root-ca-1..3 of the directory are trusted: not the system's nor $SSL_CERT_FILE (which the
+// HTTPS client honours), nor a roots bundle an older version left behind. Everything is held in
+// memory: nothing is written, whatever $TMPDIR holds, and a new root counts from the next load.
+TEST_F(TlsContextTest, TrustsOnlyTheDirectorysRootsAndWritesNothing) {
   test::CertDir certs(pki.CaCert(), pki.Client("hub-1"));
+  certs.dir.Write("roots-bundle.pem", ReadFileText(pki.RogueCaCert()));
+  const auto before = Files(certs.path());
   TempDir tmp{"corvane-tmpdir"};
-  {
-    testing::ScopedEnv badTmpdir("TMPDIR", tmp.Write("not-a-directory", "x"));
-    auto first = TlsFiles::Load(certs.path(), "AWS IoT Core Client");
-    ASSERT_TRUE(first) << first.error().text();
-  }
-  auto again = TlsFiles::Load(certs.path(), "AWS IoT Core Client");
-  ASSERT_TRUE(again) << again.error().text();
-  const std::string bundle = certs.dir.File("roots-bundle.pem");
-  EXPECT_EQ((*again)->rootsFile(), bundle);
-  struct stat before {};
-  ASSERT_EQ(::stat(bundle.c_str(), &before), 0);
+  testing::ScopedEnv badTmpdir("TMPDIR", tmp.Write("not-a-directory", "x"));
+  testing::ScopedEnv rogueTrust("SSL_CERT_FILE", pki.RogueCaCert());
 
-  // The same roots again: the file is left as it is. New roots: a new bundle.
-  ASSERT_TRUE(TlsFiles::Load(certs.path(), "AWS IoT Core Client"));
-  struct stat after {};
-  ASSERT_EQ(::stat(bundle.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  certs.dir.Write("root-ca-2.pem", ReadFileText(pki.RogueCaCert()));
-  ASSERT_TRUE(TlsFiles::Load(certs.path(), "AWS IoT Core Client"));
-  EXPECT_NE(ReadFileText(bundle).find(ReadFileText(pki.RogueCaCert())), std::string::npos);
+  auto tls = TlsContext::Load(certs.path(), "AWS IoT Core Client");
+  ASSERT_TRUE(tls) << tls.error().text();
+  EXPECT_TRUE(Trusts(**tls, pki.Server().cert));
+  EXPECT_FALSE(Trusts(**tls, pki.RogueServer().cert));
+  EXPECT_EQ(Files(certs.path()), before);
+  EXPECT_EQ(Files(tmp.path()), std::vector<std::string>{"not-a-directory"});
+
+  certs.dir.Write("root-ca-3.pem", ReadFileText(pki.RogueCaCert()));
+  EXPECT_FALSE(Trusts(**tls, pki.RogueServer().cert)) << "a loaded context does not change";
+  auto again = TlsContext::Load(certs.path(), "AWS IoT Core Client");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(Trusts(**again, pki.RogueServer().cert));
 }
 
 // The private key is the hub's identity: made owner-only when ours, refused when someone else's.
-TEST_F(TlsFilesTest, KeyReadableByOthersIsMadePrivateOrRefused) {
+TEST_F(TlsContextTest, KeyReadableByOthersIsMadePrivateOrRefused) {
   struct Case {
     mode_t mode;
     bool foreign;  // owned by another user
@@ -122,8 +140,8 @@ TEST_F(TlsFilesTest, KeyReadableByOthersIsMadePrivateOrRefused) {
       continue;
     }
     testing::LogCapture cap;
-    auto files = TlsFiles::Load(certs.path(), "AWS IoT Core Client");
-    EXPECT_EQ(files.has_value(), c.loads) << (files ? "" : files.error().text());
+    auto tls = TlsContext::Load(certs.path(), "AWS IoT Core Client");
+    EXPECT_EQ(tls.has_value(), c.loads) << (tls ? "" : tls.error().text());
     struct stat st {};
     ASSERT_EQ(::stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.after);
@@ -135,14 +153,14 @@ TEST_F(TlsFilesTest, KeyReadableByOthersIsMadePrivateOrRefused) {
     });
     EXPECT_EQ(warned, tightened);
     if (!c.loads) {
-      EXPECT_TRUE(files.error().Contains("readable by group or others")) << files.error().text();
-      EXPECT_TRUE(files.error().Contains("make it 0600")) << files.error().text();
+      EXPECT_TRUE(tls.error().Contains("readable by group or others")) << tls.error().text();
+      EXPECT_TRUE(tls.error().Contains("make it 0600")) << tls.error().text();
     }
     for (const auto& line : lines) EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos);
   }
 }
 
-TEST_F(TlsFilesTest, RefusesBrokenFiles) {
+TEST_F(TlsContextTest, RefusesBrokenFiles) {
   struct Case {
     const char* name;
     std::function<void(TempDir&)> spoil;
@@ -165,9 +183,9 @@ TEST_F(TlsFilesTest, RefusesBrokenFiles) {
   for (const auto& c : cases) {
     test::CertDir certs(pki.CaCert(), pki.Client("hub-1"));
     c.spoil(certs.dir);
-    auto files = TlsFiles::Load(certs.path(), "AWS IoT Core Client");
-    ASSERT_FALSE(files) << c.name;
-    EXPECT_TRUE(files.error().Contains(c.errorPart)) << c.name << ": " << files.error().text();
+    auto tls = TlsContext::Load(certs.path(), "AWS IoT Core Client");
+    ASSERT_FALSE(tls) << c.name;
+    EXPECT_TRUE(tls.error().Contains(c.errorPart)) << c.name << ": " << tls.error().text();
   }
 }
 

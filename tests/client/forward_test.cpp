@@ -161,5 +161,33 @@ TEST_F(ForwardTest, DisconnectDropsWhatIsHeldAndRefusesWhatCanNeverBeSent) {
   }
 }
 
+// QoS 0 fan-out waits only while the socket has output to take: a burst of several times that
+// leaves whole, with no later message or acknowledgement to wake it.
+TEST_F(ForwardTest, Qos0FanoutBurstLeavesWhole) {
+  client.SetForwarding({.window = 32, .maxMessages = 4000, .maxBytes = 16 << 20}, nullptr);
+  const std::string payload(2000, 'f');
+  constexpr int kBurst = 1000;  // about eight times what may wait unwritten
+  tl.loop.Call([&] {
+    for (int i = 0; i < kBurst; ++i)
+      EXPECT_TRUE(client.FanOut("fan/" + std::to_string(i), payload, 0));
+  });
+  EXPECT_TRUE(Eventually([&] { return Received().size() == kBurst; }, 10s)) << Received().size();
+  EXPECT_FALSE(cap.Contains("Session fan-out queue is full"));
+}
+
+// A link has 65535 packet ids; QoS 0 fan-out uses none, so any amount of it leaves forwarding
+// able to go on.
+TEST_F(ForwardTest, Qos0FanoutUsesNoPacketIds) {
+  MqttPeer peer(broker);
+  peer.Subscribe("fwd/#");
+  for (int batch = 0; batch < 34; ++batch) {
+    tl.loop.Call([&] {
+      for (int i = 0; i < 2000; ++i) EXPECT_TRUE(client.FanOut("fan", "", 0));
+    });
+  }
+  ASSERT_OK(client.Forward("fwd/after", "x"));
+  EXPECT_TRUE(peer.NextOn("fwd/after", 10s));
+}
+
 }  // namespace
 }  // namespace corvane::client

@@ -75,7 +75,8 @@ class AuthClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     spdlog::set_level(spdlog::level::trace);
-    mqt_ = zelk::NewMqttTransport(broker_.uri(), "cv-site-struct", broker_.user(),
+    loop_.Start();
+    mqt_ = zelk::NewMqttTransport(loop_, broker_.uri(), "cv-site-struct", broker_.user(),
                                   broker_.password(), true, 1, 1);
     ASSERT_TRUE(mqt_->Start());
   }
@@ -91,6 +92,7 @@ class AuthClientTest : public ::testing::Test {
   }
 
   testing::LogCapture cap_;
+  EventLoop loop_{"auth-test"};  // outlives the transport on it
   testing::MosquittoBroker broker_;
   FakeAuthApi auth_{broker_};
   std::shared_ptr<zelk::MqttTransport> mqt_;
@@ -157,7 +159,7 @@ TEST_F(AuthClientTest, ResponseTopicIsReleasedAfterATimeOut) {
   EXPECT_EQ(client.GetHubAuthToken(), "");
 
   // Nothing on the response topic reaches the transport any more.
-  auto ch = std::make_shared<zelk::MessageCh>(10);
+  auto ch = std::make_shared<zelk::MessageCh>(10, zelk::kMessageQueueBytes);
   mqt_->RegisterChannel("probe", ch);
   testing::MqttPeer other(broker_);
   other.Publish(std::string(kAuthResponseTopic), R"({"type":"x","serv":"y","val_t":"null"})");

@@ -26,6 +26,8 @@
 #include "support/mosquitto.hpp"
 #include "support/mqtt_peer.hpp"
 #include "support/tempdir.hpp"
+#include "utils/chan.hpp"
+#include "utils/event_loop.hpp"
 #include "utils/log.hpp"
 
 namespace corvane::integration::hprtest {
@@ -34,6 +36,7 @@ using namespace std::chrono_literals;
 using testing::HttpResponse;
 
 inline constexpr const char* kToken = "hpr-secret-bearer-token";
+using TaskQueue = Chan<client::BrokerMessage>;
 
 // Records exits instead of ending the test process.
 class ExitRecorder {
@@ -81,6 +84,7 @@ class HprServiceTest : public ::testing::Test {
  protected:
   HprServiceTest() {
     spdlog::set_level(spdlog::level::trace);
+    loop_.Start();
     model_ = dir_.Write("tressil.model", "  tressil-2\n");
     paths_.modelFile = model_;
     WriteConfig(3600);
@@ -126,9 +130,9 @@ class HprServiceTest : public ::testing::Test {
     return t;
   }
   hprService& Make(HprTimings t) {
-    svc_ = NewHprService(broker_.uri(), broker_.user(), broker_.password(), diag_, *config_,
+    svc_ = NewHprService(loop_, broker_.uri(), broker_.user(), broker_.password(), diag_, *config_,
                          exits_.Fn(), t, paths_, nullptr, clock_);
-    svc_->SetTaskChannel(queue_);
+    svc_->SetTaskSink([q = queue_](client::BrokerMessage m) { return q->try_send(std::move(m)); });
     return *svc_;
   }
   hprService& Make() { return Make(Fast()); }
@@ -178,8 +182,9 @@ class HprServiceTest : public ::testing::Test {
   ExitRecorder exits_;
   testing::ManualClock clock_;
   const Clock::SteadyTime start_ = clock_.Now();
-  std::shared_ptr<client::BrokerMessageChan> queue_ =
-      std::make_shared<client::BrokerMessageChan>(20);
+  // The exchange's cloud queue as the tasks reach it.
+  std::shared_ptr<TaskQueue> queue_ = std::make_shared<TaskQueue>(20);
+  EventLoop loop_{"hpr-test"};  // the service's bus connection; outlives it
   std::unique_ptr<hprService> svc_;
 };
 

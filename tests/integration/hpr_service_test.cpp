@@ -295,7 +295,7 @@ TEST_F(HprServiceTest, TheGivenHttpClientCarriesTheReport) {
   auto http = std::make_shared<RefusingHttp>();
   WriteConfig(-1);
   ASSERT_TRUE(config_->LoadFile());
-  svc_ = NewHprService(broker_.uri(), broker_.user(), broker_.password(), diag_, *config_,
+  svc_ = NewHprService(loop_, broker_.uri(), broker_.user(), broker_.password(), diag_, *config_,
                        exits_.Fn(), Fast(), paths_, http, clock_);
   ASSERT_TRUE(svc_->Start());
   auto st = svc_->SendHprToCloud();

@@ -43,7 +43,7 @@ TEST_F(HprServiceTest, TasksForTheExchangeGoToTheCloudQueue) {
 }
 
 TEST_F(HprServiceTest, FullQueueDropsTasks) {
-  queue_ = std::make_shared<client::BrokerMessageChan>(1);
+  queue_ = std::make_shared<TaskQueue>(1);
   ASSERT_TRUE(queue_->try_send(client::BrokerMessage{"busy", "x", 0, false}));
   auto task = Command("cmd.thing.do", "morvex", std::string("a"), "string");
   srv_.Enqueue(Answer(200, {Task("pt:j1/mt:cmd/rt:app/rn:a/ad:1", task),
@@ -58,7 +58,7 @@ TEST_F(HprServiceTest, NoTaskChannelDropsTheTasks) {
   auto restart = Command("cmd.corvane.restart", "corvane", std::monostate{}, "null");
   srv_.Enqueue(Answer(200, {Task("t", restart)}));
   hprService& svc = StartDisabled();
-  svc.SetTaskChannel(nullptr);
+  svc.SetTaskSink(nullptr);
   ASSERT_TRUE(svc.SendHprToCloud());
   EXPECT_EQ(cap_.Count("<hpr> Task channel is empty.New task was dropped "), 1u);
   EXPECT_EQ(exits_.Count(), 0u);

@@ -19,11 +19,12 @@ using testing::FakeCoreService;
 class ApiClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    loop_.Start();
     core_ =
         std::make_unique<FakeCoreService>(broker_, FakeCoreService::LoadFixture("site_param.json"));
     zelk::TransportTimings tt;
     tt.startRetryUnit = 100ms;
-    mqt_ = zelk::NewMqttTransport(broker_.uri(), "cv-site-struct", broker_.user(),
+    mqt_ = zelk::NewMqttTransport(loop_, broker_.uri(), "cv-site-struct", broker_.user(),
                                   broker_.password(), true, 1, 1, tt);
     ASSERT_TRUE(mqt_->Start().has_value());
     ApiClientTimings t;
@@ -45,6 +46,7 @@ class ApiClientTest : public ::testing::Test {
     return false;
   }
 
+  EventLoop loop_{"site-api-test"};  // outlives the transport on it
   testing::MosquittoBroker broker_;
   std::unique_ptr<FakeCoreService> core_;
   std::shared_ptr<zelk::MqttTransport> mqt_;

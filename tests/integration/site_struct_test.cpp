@@ -49,7 +49,8 @@ class SiteStructTest : public ::testing::Test {
 
     zelk::TransportTimings tt;
     tt.startRetryUnit = 100ms;
-    mqt_ = zelk::NewMqttTransport(broker_->uri(), kSiteStructClientId, broker_->user(),
+    loop_.Start();
+    mqt_ = zelk::NewMqttTransport(loop_, broker_->uri(), kSiteStructClientId, broker_->user(),
                                   broker_->password(), true, 1, 1, tt);
     ASSERT_TRUE(mqt_->Start().has_value());
     diag_ = std::make_shared<metrics::Diagnostics>();
@@ -104,6 +105,7 @@ class SiteStructTest : public ::testing::Test {
   std::unique_ptr<testing::MosquittoBroker> broker_;
   std::unique_ptr<FakeCoreService> core_;
   std::unique_ptr<testing::MqttPeer> watcher_;
+  EventLoop loop_{"site-struct-test"};  // outlives the transport on it
   std::shared_ptr<zelk::MqttTransport> mqt_;
   std::shared_ptr<metrics::Diagnostics> diag_;
   std::unique_ptr<SiteStructIntegration> site_;
@@ -461,9 +463,11 @@ TEST_F(SiteStructTest, ClientReplacedDuringASlowLoadKeepsFollowingNotifications)
 // attempt each, by the mirror) at most 11 times after the start's own load.
 TEST(SiteStructNoCore, ReloadsOnDemandWithinTheLimit) {
   testing::MosquittoBroker broker;
+  EventLoop loop("site-struct-test");
+  loop.Start();
   zelk::TransportTimings tt;
   tt.startRetryUnit = 100ms;
-  auto mqt = zelk::NewMqttTransport(broker.uri(), kSiteStructClientId, broker.user(),
+  auto mqt = zelk::NewMqttTransport(loop, broker.uri(), kSiteStructClientId, broker.user(),
                                     broker.password(), true, 1, 1, tt);
   ASSERT_TRUE(mqt->Start().has_value());
   SiteStructTimings t;

@@ -54,7 +54,6 @@ RegistrationTimings ShortTimings() {
   t.httpTimeout = 5s;
   t.gatewayRetryPause = 20ms;
   t.transport.startRetryUnit = 20ms;
-  t.transport.stopQuiesce = 50ms;
   return t;
 }
 
@@ -62,6 +61,7 @@ RegistrationTimings ShortTimings() {
 class RegistrationFixture : public ::testing::Test {
  protected:
   RegistrationFixture() : trust(pki.CaCert()), registry(pki) {
+    loop.Start();
     std::filesystem::create_directories(CertDir());
     nlohmann::json cfg = {{"Brokers",
                            {{{"Name", "local"},
@@ -114,6 +114,7 @@ class RegistrationFixture : public ::testing::Test {
   }
 
   LogCapture cap;
+  EventLoop loop{"registration-test"};  // the command handler's bus connection runs on it
   TempDir dir{"corvane-reg"};
   TestPki pki;
   testing::ScopedCaTrust trust;
@@ -128,7 +129,7 @@ class RegistrationFixture : public ::testing::Test {
 using HubRegistrationV2Test = RegistrationFixture;
 
 TEST_F(HubRegistrationV2Test, SuccessStoresFilesUpdatesConfigAndPublishesRegistered) {
-  HubRegistrationProcV2 proc("awsiot", *config, lifecycle, 0, ShortTimings());
+  HubRegistrationProcV2 proc(loop, "awsiot", *config, lifecycle, 0, ShortTimings());
   registry.Enqueue({.status = 200, .body = CertBody(kCert, kKey, "cloud.example.test")});
   HubRegistrationRequest req{"hub-77", "SECRET-SIGNATURE", "maker", "model-x", "hw1", "sw2"};
   ASSERT_TRUE(RegisterAndRun(proc, req, registry.Url("/hubs/factory"), "prod"));
@@ -213,7 +214,7 @@ TEST_F(HubRegistrationV2Test, FailedRegistrationsLeaveNoFilesAndNoEvent) {
     SCOPED_TRACE(c.name);
     size_t before = registry.RequestCount();
     for (const auto& a : c.answers) registry.Enqueue(a);
-    HubRegistrationProcV2 proc("awsiot", *config, lifecycle, c.startAttempts, ShortTimings());
+    HubRegistrationProcV2 proc(loop, "awsiot", *config, lifecycle, c.startAttempts, ShortTimings());
     auto r = proc.RegisterHub({"hub-9", "sig", "", "", "", ""},
                               c.endpoint.empty() ? registry.Url("/hubs/factory") : c.endpoint, "");
     ASSERT_FALSE(r);
@@ -232,7 +233,7 @@ TEST_F(HubRegistrationV2Test, FailedRegistrationsLeaveNoFilesAndNoEvent) {
 }
 
 TEST_F(HubRegistrationV2Test, BetaEnvironmentClearsEndpointsForTheNextLoad) {
-  HubRegistrationProcV2 proc("awsiot", *config, lifecycle, 0, ShortTimings());
+  HubRegistrationProcV2 proc(loop, "awsiot", *config, lifecycle, 0, ShortTimings());
   registry.Enqueue({.status = 201, .body = CertBody(kCert, kKey, "beta.example.test")});
   ASSERT_TRUE(RegisterAndRun(proc, {"hub-b", "s", "", "", "", ""}, registry.Url("/r"), "beta"));
   auto saved = SavedConfig();
@@ -261,7 +262,7 @@ class HubRegistrationCommandTest : public RegistrationFixture {
 };
 
 TEST_F(HubRegistrationCommandTest, SignsLocallyRegistersAndConfirmsOnceRunningUnpaired) {
-  HubRegistrationProcV2 proc("awsiot", *config, lifecycle, 0, ShortTimings());
+  HubRegistrationProcV2 proc(loop, "awsiot", *config, lifecycle, 0, ShortTimings());
   ASSERT_TRUE(proc.StartRegApiCmdHandler());
   registry.Enqueue({.status = 200, .body = CertBody(kCert, kKey, "cloud.example.test")});
   SendCommand({{"hub_id", "hub-5"},
@@ -295,7 +296,7 @@ TEST_F(HubRegistrationCommandTest, SignsLocallyRegistersAndConfirmsOnceRunningUn
 }
 
 TEST_F(HubRegistrationCommandTest, CommandWithoutSignatureSendsNothing) {
-  HubRegistrationProcV2 proc("awsiot", *config, lifecycle, 0, ShortTimings());
+  HubRegistrationProcV2 proc(loop, "awsiot", *config, lifecycle, 0, ShortTimings());
   ASSERT_TRUE(proc.StartRegApiCmdHandler());
   SendCommand({{"hub_id", "hub-5"}});
   ASSERT_TRUE(cap.WaitFor("Either hub_id or signed_hub_id fields are missing"));
@@ -308,8 +309,8 @@ TEST_F(HubRegistrationCommandTest, CommandWithoutSignatureSendsNothing) {
 
 TEST_F(HubRegistrationCommandTest, ShutdownEndsAWaitingRegistration) {
   registry.Enqueue({.status = 200, .body = CertBody(kCert, kKey, "cloud.example.test")});
-  auto proc =
-      std::make_unique<HubRegistrationProcV2>("awsiot", *config, lifecycle, 0, ShortTimings());
+  auto proc = std::make_unique<HubRegistrationProcV2>(loop, "awsiot", *config, lifecycle, 0,
+                                                      ShortTimings());
   ASSERT_TRUE(proc->StartRegApiCmdHandler());
   SendCommand({{"hub_id", "hub-5"}, {"signed_hub_id", "given"}});
   ASSERT_TRUE(cap.WaitFor("<HubRegV2> Corvane was successfully registered"));

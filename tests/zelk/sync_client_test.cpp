@@ -59,12 +59,12 @@ TEST(ResponseMatch, TypeServiceAndTopicOrCorrelation) {
 class SyncClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    loop.Start();
     TransportTimings t;
     t.startRetryUnit = 1ms;
     t.subscribeTimeout = 2s;
-    t.receiveChTimeout = 100ms;
-    transport = NewMqttTransport(broker.uri(), "cv-test-sync", broker.user(), broker.password(),
-                                 true, 1, 1, t);
+    transport = NewMqttTransport(loop, broker.uri(), "cv-test-sync", broker.user(),
+                                 broker.password(), true, 1, 1, t);
     ASSERT_TRUE(transport->Start());
     responder = std::make_unique<MqttPeer>(broker);
     ASSERT_EQ(responder->Subscribe(kReqTopic), 1);
@@ -89,6 +89,7 @@ class SyncClientTest : public ::testing::Test {
 
   SyncClient Client() { return NewSyncClient(transport, SyncClientTimings{.second = kUnit}); }
 
+  EventLoop loop{"sync-client-test"};  // first: it outlives the transports on it
   MosquittoBroker broker;
   std::shared_ptr<MqttTransport> transport;
   std::unique_ptr<MqttPeer> responder;
@@ -130,7 +131,7 @@ TEST_F(SyncClientTest, TimeOutCleansUpQueueAndSubscription) {
   EXPECT_GE(took, 3 * kUnit);
 
   // No subscription to the response topic is left ...
-  auto probe = std::make_shared<MessageCh>(100);
+  auto probe = std::make_shared<MessageCh>(100, kMessageQueueBytes);
   transport->RegisterChannel("probe", probe);
   responder->Publish(kRespTopic, *NewStringMessage("evt.x.y", "s", "v").SerializeToJson());
   EXPECT_FALSE(probe->recv_for(500ms));
@@ -139,7 +140,7 @@ TEST_F(SyncClientTest, TimeOutCleansUpQueueAndSubscription) {
   for (int i = 0; i < 15; ++i)
     responder->Publish(kReplyTopic, *NewStringMessage("evt.x.y", "s", "v").SerializeToJson());
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(probe->recv_for(5s)) << i;
-  EXPECT_FALSE(cap.Contains("<MqttAd> Channel is not read for"));
+  EXPECT_FALSE(cap.Contains("is not read, the message is dropped"));
 }
 
 TEST_F(SyncClientTest, ConcurrentRequestsSharingAResponseTopicEachGetTheirOwn) {
@@ -181,8 +182,8 @@ TEST_F(SyncClientTest, FailedSharedSubscriptionLeavesAnotherRequestsHold) {
   TransportTimings tt;
   tt.startRetryUnit = 1ms;
   tt.subscribeTimeout = 300ms;
-  auto tr = NewMqttTransport(broker.uri(), "cv-test-hold", broker.user(), broker.password(), true,
-                             1, 1, tt);
+  auto tr = NewMqttTransport(loop, broker.uri(), "cv-test-hold", broker.user(), broker.password(),
+                             true, 1, 1, tt);
   ASSERT_TRUE(tr->Start());
   LogCapture cap;
   LogHook freeze, thaw;
@@ -223,7 +224,9 @@ TEST_F(SyncClientTest, FailedSharedSubscriptionLeavesAnotherRequestsHold) {
 
 TEST(SyncClient, SubscribeAndPublishFailuresEndTheRequest) {
   LogCapture cap;
-  auto transport = NewMqttTransport("tcp://127.0.0.1:1", "cv-test", "u", "p", true, 1, 1);
+  EventLoop loop("sync-client-test");
+  loop.Start();
+  auto transport = NewMqttTransport(loop, "tcp://127.0.0.1:1", "cv-test", "u", "p", true, 1, 1);
   auto client = NewSyncClient(transport, SyncClientTimings{.second = kUnit});
   auto req = NewStringMessage("cmd.test.ask", "responder", "q");
 

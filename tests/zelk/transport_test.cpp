@@ -1,11 +1,12 @@
 // MqttTransport against a real mosquitto: connect loop, replay after restart, delivery rules,
-// slow queues, publishing.
+// queues that are not read, publishing.
 #include "zelk/transport.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/mosquitto.hpp"
 #include "zelk/compressor.hpp"
 
@@ -24,7 +25,6 @@ TransportTimings FastTimings() {
   TransportTimings t;
   t.startRetryUnit = 1ms;
   t.subscribeTimeout = 2s;
-  t.receiveChTimeout = 100ms;
   t.syncPublishTimeout = 2s;
   t.reconnectMin = 50ms;
   t.reconnectMax = 200ms;
@@ -32,16 +32,32 @@ TransportTimings FastTimings() {
   return t;
 }
 
-std::shared_ptr<MqttTransport> MakeTransport(const std::string& uri, const std::string& user,
-                                             const std::string& password,
+std::shared_ptr<MqttTransport> MakeTransport(EventLoop& loop, const std::string& uri,
+                                             const std::string& user, const std::string& password,
                                              TransportTimings t = FastTimings()) {
-  return NewMqttTransport(uri, "cv-test-transport", user, password, true, 1, 1, t);
+  return NewMqttTransport(loop, uri, "cv-test-transport", user, password, true, 1, 1, t);
 }
 
-std::shared_ptr<MqttTransport> MakeTransport(const MosquittoBroker& b,
-                                             TransportTimings t = FastTimings()) {
-  return MakeTransport(b.uri(), b.user(), b.password(), t);
+std::shared_ptr<MessageCh> Queue(size_t capacity) {
+  return std::make_shared<MessageCh>(capacity, kMessageQueueBytes);
 }
+
+// The transports of a test live on this loop (declared first, so it outlives them).
+class MqttTransportTest : public ::testing::Test {
+ protected:
+  MqttTransportTest() { loop.Start(); }
+  std::shared_ptr<MqttTransport> Make(const std::string& uri, const std::string& user,
+                                      const std::string& password,
+                                      TransportTimings t = FastTimings()) {
+    return MakeTransport(loop, uri, user, password, t);
+  }
+  std::shared_ptr<MqttTransport> Make(const MosquittoBroker& b,
+                                      TransportTimings t = FastTimings()) {
+    return Make(b.uri(), b.user(), b.password(), t);
+  }
+
+  EventLoop loop{"transport-test"};
+};
 
 std::string Payload(const std::string& text) {
   return *NewStringMessage("evt.test.ping", "tester", text).SerializeToJson();
@@ -58,49 +74,56 @@ MessagePtr PublishUntilReceived(MqttPeer& peer, MessageCh& ch, const std::string
   return nullptr;
 }
 
+// The pauses are taken on the loop's clock: a manual one, so the documented lengths are kept.
 TEST(MqttTransport, StartGivesUpAfterItsAttemptsWithSquaredPauses) {
   LogCapture cap;
   MosquittoBroker broker;
-  auto t = MakeTransport(broker.uri(), broker.user(), "not-the-password");
+  auto clock = std::make_shared<testing::ManualClock>();
+  EventLoop loop("transport-test", clock);
+  loop.Start();
+  auto t = MakeTransport(loop, broker.uri(), broker.user(), "not-the-password", TransportTimings{});
   auto r = t->Start();
   ASSERT_FALSE(r);
   EXPECT_EQ(cap.Count("<MqttAd> Connection failed , retrying after "), 9u);
+  std::vector<std::chrono::nanoseconds> want;
   for (int i = 1; i <= 9; ++i) {
     EXPECT_TRUE(
         cap.Contains(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", i * i)))
         << i;
+    want.push_back(std::chrono::seconds(i * i));
   }
-  EXPECT_TRUE(cap.Contains("<MqttAd> Connecting to MQTT broker "));
+  EXPECT_EQ(clock->Pauses(), want);
+  EXPECT_TRUE(
+      cap.Contains(fmt::format("<MqttAd> Connecting to MQTT broker 127.0.0.1:{}", broker.port())));
   EXPECT_FALSE(t->IsConnected());
   // The password never reaches a log line.
   for (auto& line : cap.Lines()) EXPECT_EQ(line.find("not-the-password"), std::string::npos);
+  t.reset();
 }
 
-TEST(MqttTransport, KeepsConnectingInTheBackgroundAfterStartGaveUp) {
+TEST_F(MqttTransportTest, KeepsConnectingInTheBackgroundAfterStartGaveUp) {
   LogCapture cap;
   int port = testing::FreeLoopbackPort();
   testing::PlainBrokerOptions opts;
   auto timings = FastTimings();
   timings.startFailRetryCount = 3;
-  auto t =
-      MakeTransport("tcp://127.0.0.1:" + std::to_string(port), opts.user, opts.password, timings);
+  auto t = Make("tcp://127.0.0.1:" + std::to_string(port), opts.user, opts.password, timings);
   ASSERT_FALSE(t->Start());
 
   opts.port = port;
   MosquittoBroker broker(opts);
   ASSERT_TRUE(Eventually([&] { return t->IsConnected(); }));
-  // The library reports the link up a moment before our connect path logs it.
   EXPECT_TRUE(cap.WaitFor("<MqttAd> Connection established with MQTT broker ."));
   EXPECT_TRUE(t->Subscribe(kEvtTopic));
 }
 
-TEST(MqttTransport, ReplaysSubscriptionsAfterBrokerRestart) {
+TEST_F(MqttTransportTest, ReplaysSubscriptionsAfterBrokerRestart) {
   LogCapture cap;
   MosquittoBroker broker;
-  auto t = MakeTransport(broker);
+  auto t = Make(broker);
   ASSERT_TRUE(t->Start());
   ASSERT_TRUE(t->Subscribe(kEvtTopic));
-  auto ch = std::make_shared<MessageCh>(10);
+  auto ch = Queue(10);
   t->RegisterChannel("q", ch);
 
   broker.Stop();
@@ -126,8 +149,8 @@ TEST(MqttTransport, ReplaysSubscriptionsAfterBrokerRestart) {
   EXPECT_TRUE(PublishUntilReceived(peer, *ch, kEvtTopic, Payload("after stop/start")));
 }
 
-TEST(MqttTransport, BlankTopicsNeedNoBrokerAndRealOnesFailWithoutOne) {
-  auto t = MakeTransport("tcp://127.0.0.1:1", "u", "p");
+TEST_F(MqttTransportTest, BlankTopicsNeedNoBrokerAndRealOnesFailWithoutOne) {
+  auto t = Make("tcp://127.0.0.1:1", "u", "p");
   for (const char* topic : {"", " ", "\t \n"}) {
     EXPECT_TRUE(t->Subscribe(topic)) << '"' << topic << '"';
     EXPECT_TRUE(t->SubscribeShared(topic)) << '"' << topic << '"';
@@ -137,12 +160,12 @@ TEST(MqttTransport, BlankTopicsNeedNoBrokerAndRealOnesFailWithoutOne) {
   EXPECT_FALSE(t->PublishToTopic(kEvtTopic, NewStringMessage("evt.a.b", "s", "x")));
 }
 
-TEST(MqttTransport, SubscribeAndUnsubscribeAreBoundedWhileTheBrokerHangs) {
+TEST_F(MqttTransportTest, SubscribeAndUnsubscribeAreBoundedWhileTheBrokerHangs) {
   LogCapture cap;
   MosquittoBroker broker;
   auto timings = FastTimings();
   timings.subscribeTimeout = 300ms;
-  auto t = MakeTransport(broker, timings);
+  auto t = Make(broker, timings);
   ASSERT_TRUE(t->Start());
   ASSERT_TRUE(t->Subscribe("a/b"));
 
@@ -158,13 +181,13 @@ TEST(MqttTransport, SubscribeAndUnsubscribeAreBoundedWhileTheBrokerHangs) {
   broker.Resume();
 }
 
-TEST(MqttTransport, DeliversToHandlerAndQueuesByPayloadType) {
+TEST_F(MqttTransportTest, DeliversToHandlerAndQueuesByPayloadType) {
   LogCapture cap;
   MosquittoBroker broker;
-  auto t = MakeTransport(broker);
+  auto t = Make(broker);
   ASSERT_TRUE(t->Start());
   ASSERT_TRUE(t->Subscribe("#"));
-  auto ch = std::make_shared<MessageCh>(10);
+  auto ch = Queue(10);
   t->RegisterChannel("q", ch);
   MqttPeer peer(broker);
   MsgCompressor gz;
@@ -198,8 +221,8 @@ TEST(MqttTransport, DeliversToHandlerAndQueuesByPayloadType) {
   }
   EXPECT_TRUE(cap.Contains("<MqttAd> Error processing address :Incorrectly formatted address"));
 
-  // With a handler, a payload that does not parse reaches nobody; a crashing handler costs
-  // only its own message.
+  // With a handler (it runs on the loop), a payload that does not parse reaches nobody; a
+  // crashing handler costs only its own message.
   std::vector<std::string> seen;
   std::mutex mu;
   t->SetMessageHandler([&](const std::string& topic, const Address& addr,
@@ -221,38 +244,76 @@ TEST(MqttTransport, DeliversToHandlerAndQueuesByPayloadType) {
   EXPECT_EQ(seen, std::vector<std::string>(2, kEvtTopic + " tester"));
 }
 
-TEST(MqttTransport, QueueThatIsNotReadCostsOneTimeOutPerMessage) {
+// The loop never waits for a reader: a full queue misses the message (one log line each), the
+// other queues get it all the same, and once read the queue gets the next ones again.
+TEST_F(MqttTransportTest, FullQueueMissesTheMessageAndLaterOnesStillArrive) {
   LogCapture cap;
   MosquittoBroker broker;
-  auto t = MakeTransport(broker);
+  auto t = Make(broker);
   ASSERT_TRUE(t->Start());
   ASSERT_TRUE(t->Subscribe(kEvtTopic));
-  auto stuck = std::make_shared<MessageCh>(1);
-  auto read = std::make_shared<MessageCh>(10);
+  auto stuck = Queue(1);
+  auto read = Queue(10);
   t->RegisterChannel("stuck", stuck);
   t->RegisterChannel("read", read);
   MqttPeer peer(broker);
+  auto value = [](const std::optional<MessagePtr>& m) {
+    return m && (*m)->Payload ? std::get<std::string>((*m)->Payload->Value) : "(none)";
+  };
   for (int i = 0; i < 3; ++i) peer.Publish(kEvtTopic, Payload(std::to_string(i)));
-  for (int i = 0; i < 3; ++i) {
-    auto m = read->recv_for(5s);
-    ASSERT_TRUE(m) << i;
-    EXPECT_EQ(std::get<std::string>((*m)->Payload->Value), std::to_string(i));
-  }
-  // "read" may get a message before "stuck" has timed out on it.
-  EXPECT_TRUE(Eventually([&] { return cap.Count("<MqttAd> Channel is not read for 0.1") == 2; }));
-  EXPECT_EQ(stuck->size(), 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(value(read->recv_for(5s)), std::to_string(i));
+  const std::string dropLine = "<MqttAd> Channel stuck is not read, the message is dropped";
+  EXPECT_TRUE(Eventually([&] { return cap.Count(dropLine) == 2; })) << cap.Count(dropLine);
+  EXPECT_EQ(value(stuck->try_recv()), "0");
+
+  peer.Publish(kEvtTopic, Payload("3"));
+  EXPECT_EQ(value(stuck->recv_for(5s)), "3");
+  EXPECT_EQ(value(read->recv_for(5s)), "3");
+
+  // A queue full by bytes misses messages the same way.
+  auto heavy = std::make_shared<MessageCh>(100, 300);
+  t->RegisterChannel("heavy", heavy);
+  for (int i = 4; i < 6; ++i) peer.Publish(kEvtTopic, Payload(std::to_string(i)));
+  for (int i = 4; i < 6; ++i) EXPECT_EQ(value(read->recv_for(5s)), std::to_string(i));
+  EXPECT_TRUE(cap.WaitFor("<MqttAd> Channel heavy is not read, the message is dropped"));
+  EXPECT_EQ(value(heavy->try_recv()), "4");
+  EXPECT_FALSE(heavy->try_recv());
 
   // Unregistered queues are no longer fed and may be closed.
   t->UnregisterChannel("stuck");
+  t->UnregisterChannel("heavy");
   stuck->close();
-  peer.Publish(kEvtTopic, Payload("3"));
-  EXPECT_TRUE(read->recv_for(5s));
-  EXPECT_EQ(cap.Count("<MqttAd> Channel is not read for"), 2u);
+  const size_t drops = cap.Count("is not read, the message is dropped");
+  peer.Publish(kEvtTopic, Payload("6"));
+  EXPECT_EQ(value(read->recv_for(5s)), "6");
+  EXPECT_EQ(cap.Count("is not read, the message is dropped"), drops);
 }
 
-TEST(MqttTransport, PublishesPlainCompressedAndEmptyPayloads) {
+// A payload over the 1 MiB limit is never taken in whole: it is logged and skipped, and the
+// connection carries on with the next message.
+TEST_F(MqttTransportTest, OversizedPayloadIsSkippedAndTheNextOneArrives) {
+  LogCapture cap;
   MosquittoBroker broker;
-  auto t = MakeTransport(broker);
+  auto t = Make(broker);
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Subscribe(kEvtTopic));
+  auto ch = Queue(10);
+  t->RegisterChannel("q", ch);
+  MqttPeer peer(broker);
+  peer.Publish(kEvtTopic, std::string((size_t{1} << 20) + 1, 'x'));
+  peer.Publish(kEvtTopic, Payload("after"));
+  auto m = ch->recv_for(5s);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE((*m)->Payload);
+  EXPECT_EQ(std::get<std::string>((*m)->Payload->Value), "after");
+  EXPECT_TRUE(cap.Contains("<MqttAd> Received payload over the size limit is dropped"));
+  EXPECT_TRUE(t->IsConnected());
+  EXPECT_EQ(cap.Count("<MqttAd> Connection established with MQTT broker ."), 1u);
+}
+
+TEST_F(MqttTransportTest, PublishesPlainCompressedAndEmptyPayloads) {
+  MosquittoBroker broker;
+  auto t = Make(broker);
   ASSERT_TRUE(t->Start());
   MqttPeer peer(broker);
   peer.Subscribe("#");
@@ -293,11 +354,11 @@ TEST(MqttTransport, PublishesPlainCompressedAndEmptyPayloads) {
   }
 }
 
-TEST(MqttTransport, SharedSubscriptionLastsUntilItsLastHolderLetsGo) {
+TEST_F(MqttTransportTest, SharedSubscriptionLastsUntilItsLastHolderLetsGo) {
   MosquittoBroker broker;
-  auto t = MakeTransport(broker);
+  auto t = Make(broker);
   ASSERT_TRUE(t->Start());
-  auto ch = std::make_shared<MessageCh>(10);
+  auto ch = Queue(10);
   t->RegisterChannel("q", ch);
   MqttPeer peer(broker);
   // A marker on a topic held throughout follows each probe: whichever comes first tells.

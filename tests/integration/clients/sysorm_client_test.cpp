@@ -17,13 +17,15 @@ constexpr zelk::SyncClientTimings kFast{.second = std::chrono::milliseconds(20)}
 class SysormClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mqt_ = zelk::NewMqttTransport(broker_.uri(), "cv-hpr-service", broker_.user(),
+    loop_.Start();
+    mqt_ = zelk::NewMqttTransport(loop_, broker_.uri(), "cv-hpr-service", broker_.user(),
                                   broker_.password(), true, 1, 1);
     ASSERT_TRUE(mqt_->Start());
     ASSERT_TRUE(mqt_->Subscribe(std::string(kSysormResponseTopic)));
   }
   void TearDown() override { mqt_->Stop(); }
 
+  EventLoop loop_{"sysorm-test"};  // outlives the transport on it
   testing::MosquittoBroker broker_;
   FakeSysorm sysorm_{broker_};
   std::shared_ptr<zelk::MqttTransport> mqt_;
