@@ -382,6 +382,8 @@ void waitForSignal(client::LocalClient& localClient, msgex::MessageExchange& mex
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that resets a connection must cost that connection, never the process.
+  ::signal(SIGPIPE, SIG_IGN);
   TuneAllocator();
   const StartupTimings timings = LoadStartupTimings();
 

@@ -1,5 +1,7 @@
 #include "utils/event_loop.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -231,6 +233,13 @@ int EventLoop::timeoutMs() {
 
 void EventLoop::run() {
   threadId_ = std::this_thread::get_id();
+  // A write to a connection the peer reset must fail with EPIPE, not end the process: TLS writes
+  // go through OpenSSL's own socket calls, which cannot ask for MSG_NOSIGNAL.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   epoll_event events[kMaxEvents];
   for (;;) {
     {

@@ -1,6 +1,7 @@
 // corvane-ctl: asks a running corvane through the hub's local broker, with the bridge's own
 // command API, and prints the answers for people (or as JSON for tools).
 
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -328,6 +329,7 @@ int CmdRaw(BridgeClient& client, const Options& o, zelk::ZelkMessage cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
   Options o;
   CLI::App app{
       "Asks a running corvane through the hub's local broker. Broker address and credentials "
