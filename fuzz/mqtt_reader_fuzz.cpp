@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Require(p.body.size() <= kLimit);
       switch (p.type) {
         case PacketType::kPublish:
-          if (auto pub = ParsePublish(p)) Require(pub->topic.size() + pub->payload.size() <= p.body.size());
+          if (auto pub = ParsePublish(p))
+            Require(pub->topic.size() + pub->payload.size() <= p.body.size());
           break;
         case PacketType::kConnack:
           (void)ParseConnack(p);

@@ -18,7 +18,6 @@
 #include <spdlog/spdlog.h>
 
 #include "app/config.hpp"
-#include "utils/clock.hpp"
 #include "app/lifecycle.hpp"
 #include "app/readiness.hpp"
 #include "app/site_id_watcher.hpp"
@@ -32,6 +31,7 @@
 #include "integration/site_struct.hpp"
 #include "metrics/diagnostics.hpp"
 #include "msgex/exchange.hpp"
+#include "utils/clock.hpp"
 #include "utils/event_loop.hpp"
 #include "utils/exit.hpp"
 #include "utils/host.hpp"
@@ -466,8 +466,7 @@ int main(int argc, char** argv) {
 
   const std::string localUri = fmt::format("tcp://{}:{}", local->Host, local->Port);
   auto siteStructTransport = std::make_shared<zelk::MqttTransport>(
-      loop, localUri, "cv-site-struct", local->Username, local->Password, true, 1, 1,
-      dt.transport);
+      loop, localUri, "cv-site-struct", local->Username, local->Password, true, 1, 1, dt.transport);
   (void)siteStructTransport->Start();  // keeps trying on its own
   auto authClient = std::make_shared<integration::SkerrinAuthClient>(siteStructTransport, dt.auth);
 
@@ -481,9 +480,8 @@ int main(int argc, char** argv) {
   SiteStructPorts siteStructPorts(siteStruct);
 
   auto hpr = std::make_shared<integration::hprService>(loop, localUri, local->Username,
-                                                       local->Password,
-                                                       *diagnostics, config, DefaultExitFn(),
-                                                       dt.hpr, hubPaths);
+                                                       local->Password, *diagnostics, config,
+                                                       DefaultExitFn(), dt.hpr, hubPaths);
 
   auto mex = std::make_shared<msgex::MessageExchange>(
       loop, lifecycle, diagnostics, std::make_shared<AuthTokenSource>(authClient),
@@ -498,8 +496,8 @@ int main(int argc, char** argv) {
           .cloud = std::make_shared<fsm::CloudBrokerAdapter>(awsClient),
           .local = std::make_shared<fsm::LocalBrokerAdapter>(localClient),
           .exchange = std::make_shared<fsm::ExchangeAdapter>(mex, localClient, awsClient),
-          .registration = std::make_shared<fsm::RegistrationAdapter>(loop, config, lifecycle,
-                                                                     dt.registration),
+          .registration =
+              std::make_shared<fsm::RegistrationAdapter>(loop, config, lifecycle, dt.registration),
           .files = std::make_shared<fsm::HubFilesAdapter>(hubPaths),
           .siteStruct = siteStructPorts.ForFsm(),
           .auth = std::make_shared<fsm::AuthTokenAdapter>(authClient),

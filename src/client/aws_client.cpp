@@ -36,7 +36,8 @@ Status AwsClient::SetOptions(const std::string& host, int port, const std::strin
   o.pingTimeout = t.cloudPingTimeout;
   o.tls = (*tls)->get();
   o.maxIncomingPayload = kReceiveLimit;
-  if (!host.empty()) spdlog::info("<{}> Broker URI: {}", Name(), fmt::format("ssl://{}:{}", host, port));
+  if (!host.empty())
+    spdlog::info("<{}> Broker URI: {}", Name(), fmt::format("ssl://{}:{}", host, port));
   SetLinkOptions(std::move(o));
   return {};
 }
@@ -44,9 +45,8 @@ Status AwsClient::SetOptions(const std::string& host, int port, const std::strin
 void AwsClient::ExplainConnectFailure(const Error& err, const mqtt::LinkOptions& opts,
                                       std::function<void(Error)> done) {
   const std::string& text = err.text();
-  const bool explained = text.starts_with("remote error: tls:") ||
-                         text.starts_with("tls:") || text.starts_with("dial tcp") ||
-                         text.starts_with("connection refused");
+  const bool explained = text.starts_with("remote error: tls:") || text.starts_with("tls:") ||
+                         text.starts_with("dial tcp") || text.starts_with("connection refused");
   if (!opts.tls || explained) {
     done(err);
     return;

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "client/client_intf.hpp"
-#include "utils/mqtt_link.hpp"
 #include "client/outbox.hpp"
 #include "utils/drop_report.hpp"
 #include "utils/event_loop.hpp"
 #include "utils/exit.hpp"
+#include "utils/mqtt_link.hpp"
 
 namespace corvane::client {
 
@@ -151,8 +151,8 @@ class BaseClient : public ClientIntf {
     OpKind kind{};
     std::shared_ptr<std::promise<Status>> done;  // kPublish with wait, kSubscribe, kUnsubscribe
     std::string topic;
-    std::optional<Entry> previous;  // kSubscribe: what to restore on failure
-    size_t bytes = 0;               // kPublish: payload
+    std::optional<Entry> previous;    // kSubscribe: what to restore on failure
+    size_t bytes = 0;                 // kPublish: payload
     std::vector<std::string> topics;  // kResubscribe
     EventLoop::TimerId timer = 0;
     bool expired = false;  // answered by its time-out; the id waits for the broker's reply

@@ -31,7 +31,8 @@ Status LocalClient::SetOptions(const std::string& host, int port, const std::str
   o.connectTimeout = t.connectTimeout;
   o.pingTimeout = t.localPingTimeout;
   o.maxIncomingPayload = kReceiveLimit;
-  if (!host.empty()) spdlog::info("<{}> Broker URI: {}", Name(), fmt::format("tcp://{}:{}", host, port));
+  if (!host.empty())
+    spdlog::info("<{}> Broker URI: {}", Name(), fmt::format("tcp://{}:{}", host, port));
   SetLinkOptions(std::move(o));
   SetConfigured();
   return {};

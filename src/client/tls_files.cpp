@@ -1,10 +1,10 @@
 #include "client/tls_files.hpp"
 
 #include <fcntl.h>
-#include <sys/time.h>
-#include <sys/socket.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>

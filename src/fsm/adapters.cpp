@@ -15,8 +15,7 @@ void RegistrationAdapter::StartV2() {
   // An earlier registration still waiting would hold a second connection and a stale wait.
   if (v2_) v2_->Shutdown();
   v2_ = std::make_unique<process::HubRegistrationProcV2>(loop_, std::string(app::kAwsIotBroker),
-                                                         config_,
-                                                         lifecycle_, 0, timings_);
+                                                         config_, lifecycle_, 0, timings_);
   (void)v2_->StartRegApiCmdHandler();
 }
 

@@ -19,7 +19,6 @@
 
 #include "app/config.hpp"
 #include "client/client_intf.hpp"
-#include "utils/event_loop.hpp"
 #include "hub/report.hpp"
 #include "integration/clients/sysorm_client.hpp"
 #include "integration/hpr_report.hpp"
@@ -28,6 +27,7 @@
 #include "metrics/diagnostics.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
+#include "utils/event_loop.hpp"
 #include "utils/exit.hpp"
 #include "utils/http_client.hpp"
 #include "utils/hub_paths.hpp"
@@ -73,8 +73,8 @@ class hprService : public HPRService {
  public:
   // Without `http`, a libcurl client with `timings.httpTimeout`. The report timer and the pause
   // before an exit run on `clock`.
-  hprService(EventLoop& loop, std::string brokerUri, std::string brokerUsername, std::string brokerPass,
-             metrics::Diagnostics& diagnostics, app::Config& config,
+  hprService(EventLoop& loop, std::string brokerUri, std::string brokerUsername,
+             std::string brokerPass, metrics::Diagnostics& diagnostics, app::Config& config,
              ExitFn exitFn = DefaultExitFn(), HprTimings timings = {}, HubPaths paths = {},
              std::shared_ptr<HttpClient> http = nullptr, Clock& clock = *RealClock());
   ~hprService() override;
@@ -127,10 +127,11 @@ class hprService : public HPRService {
   HprScheduler scheduler_;
 };
 
-std::unique_ptr<hprService> NewHprService(EventLoop& loop, std::string brokerUri, std::string brokerUsername,
-                                          std::string brokerPass, metrics::Diagnostics& diagnostics,
-                                          app::Config& config, ExitFn exitFn = DefaultExitFn(),
-                                          HprTimings timings = {}, HubPaths paths = {},
+std::unique_ptr<hprService> NewHprService(EventLoop& loop, std::string brokerUri,
+                                          std::string brokerUsername, std::string brokerPass,
+                                          metrics::Diagnostics& diagnostics, app::Config& config,
+                                          ExitFn exitFn = DefaultExitFn(), HprTimings timings = {},
+                                          HubPaths paths = {},
                                           std::shared_ptr<HttpClient> http = nullptr,
                                           Clock& clock = *RealClock());
 

@@ -15,8 +15,7 @@ namespace corvane::integration {
 namespace {
 
 int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             RealClock()->Now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(RealClock()->Now().time_since_epoch())
       .count();
 }
 

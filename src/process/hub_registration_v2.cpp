@@ -31,9 +31,8 @@ std::string EncodeRegistrationRequest(const HubRegistrationRequest& r, bool with
 }
 
 HubRegistrationProcV2::HubRegistrationProcV2(EventLoop& loop, std::string brokerName,
-                                             app::Config& config,
-                                             app::Lifecycle& lifecycle, int registrationAttempts,
-                                             RegistrationTimings timings,
+                                             app::Config& config, app::Lifecycle& lifecycle,
+                                             int registrationAttempts, RegistrationTimings timings,
                                              std::shared_ptr<HttpClient> http)
     : loop_(loop),
       brokerName_(std::move(brokerName)),
@@ -65,8 +64,7 @@ Status HubRegistrationProcV2::StartRegApiCmdHandler() {
     return Fail("configuration for local broker doesn't exist");
   }
   auto mqt = std::make_shared<zelk::MqttTransport>(
-      loop_,
-      fmt::format("tcp://{}:{}", local->Host, local->Port), "cv-reg-proc", local->Username,
+      loop_, fmt::format("tcp://{}:{}", local->Host, local->Port), "cv-reg-proc", local->Username,
       local->Password, true, 1, 1, timings_.transport);
   if (auto st = mqt->Start(); !st) {
     spdlog::error("<reg-proc> Error connecting to local broker {}", st.error());

@@ -15,9 +15,9 @@
 #include "app/lifecycle.hpp"
 #include "utils/chan.hpp"
 #include "utils/error.hpp"
+#include "utils/event_loop.hpp"
 #include "utils/http_client.hpp"
 #include "zelk/message.hpp"
-#include "utils/event_loop.hpp"
 #include "zelk/transport.hpp"
 
 namespace corvane::process {
@@ -48,8 +48,9 @@ std::string EncodeRegistrationRequest(const HubRegistrationRequest& r, bool with
 
 class HubRegistrationProcV2 {
  public:
-  HubRegistrationProcV2(EventLoop& loop, std::string brokerName, app::Config& config, app::Lifecycle& lifecycle,
-                        int registrationAttempts, RegistrationTimings timings = {},
+  HubRegistrationProcV2(EventLoop& loop, std::string brokerName, app::Config& config,
+                        app::Lifecycle& lifecycle, int registrationAttempts,
+                        RegistrationTimings timings = {},
                         std::shared_ptr<HttpClient> http = nullptr);
   ~HubRegistrationProcV2();
   HubRegistrationProcV2(const HubRegistrationProcV2&) = delete;

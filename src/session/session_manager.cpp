@@ -234,8 +234,8 @@ void SessionManager::onMessageReceived(const client::MessageView& m) {
   BroadcastMsg(m.Topic, m.Payload, sessionQos_.load(), syncPublish_.load());
 }
 
-void SessionManager::BroadcastMsg(std::string_view topicView, std::string_view payload,
-                                  uint8_t qos, bool sync) {
+void SessionManager::BroadcastMsg(std::string_view topicView, std::string_view payload, uint8_t qos,
+                                  bool sync) {
   // The published list of active sessions: no lock, and a table changed meanwhile is seen whole.
   const auto* targetsPtr = activeReader_.Get(active_);
   if (!targetsPtr || targetsPtr->empty()) return;

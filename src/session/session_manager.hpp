@@ -79,7 +79,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
                  std::shared_ptr<metrics::Diagnostics> diagnostics, app::Lifecycle& lifecycle,
                  SessionTimings timings);
   void startMonitor();
-  void scan();  // on the loop
+  void scan();                            // on the loop
   size_t numberOfActiveSessions() const;  // sesMux held
   void publishActive();                   // sesMux held (for writing)
   // Subscribes the manager's routes while a session is active, unsubscribes them otherwise.

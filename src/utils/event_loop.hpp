@@ -137,9 +137,8 @@ class EventLoop {
 };
 
 template <class F>
-auto EventLoop::Call(F&& fn, std::chrono::milliseconds timeout)
-    -> std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool,
-                                        std::invoke_result_t<F&>>> {
+auto EventLoop::Call(F&& fn, std::chrono::milliseconds timeout) -> std::optional<
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool, std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
   using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
   auto direct = [&]() -> std::optional<Out> {

@@ -64,7 +64,9 @@ struct EncodedPublish {
   uint32_t topicLength = 0;
 
   uint8_t Qos() const { return bytes.empty() ? 0 : (static_cast<uint8_t>(bytes[0]) >> 1) & 3; }
-  std::string_view Topic() const { return std::string_view(bytes).substr(topicOffset, topicLength); }
+  std::string_view Topic() const {
+    return std::string_view(bytes).substr(topicOffset, topicLength);
+  }
   std::string_view Payload() const;
   void SetPacketId(uint16_t id);
   void SetDup(bool dup);

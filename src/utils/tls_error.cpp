@@ -76,7 +76,6 @@ std::string OpenSslErrorText() {
   return buf[0] ? std::string(buf) : std::string("unknown error");
 }
 
-
 Error TlsHandshakeError(SSL* ssl) {
   unsigned long e = ERR_peek_last_error();
   if (e != 0 && ERR_GET_LIB(e) == ERR_LIB_SSL) {

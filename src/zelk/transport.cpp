@@ -85,9 +85,10 @@ MqttTransport::MqttTransport(EventLoop& loop, std::string serverURI, std::string
                 .message = [this](const mqtt::Publish& p) { onMessage(p); },
                 .oversized =
                     [](const mqtt::OversizedPublish& o) {
-                      spdlog::warn("<MqttAd> Received payload over the size limit is dropped ({} "
-                                   "bytes on {})",
-                                   o.size, o.topic);
+                      spdlog::warn(
+                          "<MqttAd> Received payload over the size limit is dropped ({} "
+                          "bytes on {})",
+                          o.size, o.topic);
                     },
                 .acked = [this](uint16_t id) { onAcked(id); },
                 .subacked = [this](const mqtt::Suback& s) { onSubacked(s); },

@@ -66,9 +66,9 @@ struct TransportTimings {
 
 class MqttTransport : public std::enable_shared_from_this<MqttTransport> {
  public:
-  MqttTransport(EventLoop& loop, std::string serverURI, std::string clientID,
-                std::string username, std::string password, bool cleanSession, uint8_t subQos,
-                uint8_t pubQos, TransportTimings timings = {});
+  MqttTransport(EventLoop& loop, std::string serverURI, std::string clientID, std::string username,
+                std::string password, bool cleanSession, uint8_t subQos, uint8_t pubQos,
+                TransportTimings timings = {});
   ~MqttTransport();
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;

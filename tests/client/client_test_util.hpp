@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "client/base_client.hpp"
-#include "utils/chan.hpp"
 #include "support/eventually.hpp"
 #include "support/pki.hpp"
 #include "support/tempdir.hpp"
+#include "utils/chan.hpp"
 
 namespace corvane::client::test {
 

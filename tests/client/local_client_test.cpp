@@ -125,8 +125,7 @@ TEST_F(LocalClientTest, HandlersAndOutQueueEachGetTheirMessages) {
   Connect();
   auto got = std::make_shared<test::MessageChan>(10);
   ASSERT_OK(client.Subscribe("pt:j1/#", 0));
-  ASSERT_TRUE(client.SubscribeWithMsgHandler("pt:j1/mt:evt/#", 1,
-                                             test::ToChan(got)));
+  ASSERT_TRUE(client.SubscribeWithMsgHandler("pt:j1/mt:evt/#", 1, test::ToChan(got)));
   // A crashing handler costs its message only.
   ASSERT_TRUE(client.SubscribeWithMsgHandler(
       "pt:j1/mt:evt/rt:crash", 1, [](const MessageView&) { throw std::runtime_error("boom"); }));
@@ -182,8 +181,7 @@ TEST_F(LocalClientTest, ResubscribesEveryTopicWithQos1AfterABrokerRestartKeeping
   Connect();
   auto got = std::make_shared<test::MessageChan>(10);
   ASSERT_OK(client.Subscribe("a/#", 0));
-  ASSERT_TRUE(
-      client.SubscribeWithMsgHandler("s/#", 1, test::ToChan(got)));
+  ASSERT_TRUE(client.SubscribeWithMsgHandler("s/#", 1, test::ToChan(got)));
   cap.Clear();
   broker.Stop();
   ASSERT_TRUE(cap.WaitFor("<Local MQTT Client> Connection lost with MQTT broker. Error: "));

@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "utils/chan.hpp"
 #include "support/token_keeper.hpp"
+#include "utils/chan.hpp"
 
 namespace mqtt {
 class async_client;

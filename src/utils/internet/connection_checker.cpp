@@ -59,8 +59,8 @@ Status ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point dead
     for (;;) {
       int wait = -1;
       if (bounded) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - RealClock()->Now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - RealClock()->Now());
         wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
       }
       int n = ::poll(&p, 1, wait);
