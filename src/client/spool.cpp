@@ -158,6 +158,7 @@ std::string Spool::Path(std::string_view name) const {
 Result<std::unique_ptr<Spool>> Spool::Open(const Options& o, SpoolStats& stats) {
   if (o.dir.empty()) return Fail("spool directory: empty path");
   if (o.maxBytes == 0) return Fail("spool: no room (maxBytes is 0)");
+  if (o.identity.size() > 0xffff) return Fail("spool: identity too long");
   std::unique_ptr<Spool> s(new Spool(o));
   s->segmentBytes_ = o.segmentBytes != 0 ? o.segmentBytes
                                          : std::clamp<uint64_t>(o.maxBytes / 32, uint64_t{16} << 10,
@@ -641,7 +642,8 @@ void Spool::DeleteSegment(Segment& s) {
   if (cache_[l].owner == s.no) cache_[l].owner = 0;
   if (active_[l] == &s) active_[l] = nullptr;
   for (const Out& o : s.out) given_[l].erase(o.seq);
-  segs_[l].erase(s.no);
+  const uint64_t no = s.no;  // not a reference into the node being erased
+  segs_[l].erase(no);
 }
 
 bool Spool::DropOldest(Lane lane) {

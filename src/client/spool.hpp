@@ -43,7 +43,7 @@
 namespace corvane::client {
 
 struct SpoolRecord {
-  uint64_t seq = 0;  // order of arrival within the lane; the caller's, above NextSeq() - 1
+  uint64_t seq = 0;  // the caller's order of arrival: unique within the lane (see NextSeq)
   Lane lane = Lane::kOrdinary;  // kPriority or kOrdinary
   int64_t enqueuedAtMs = 0;     // wall time, for the caller's expiry
   std::string topic;            // the cloud topic
