@@ -8,7 +8,8 @@
 //   p-<segment number, 16 hex>.seg   priority lane     o-<...>.seg   ordinary lane
 //   released                         where reading resumes in partly released files
 // A segment starts with a header (magic, format version, lane, segment number, identity, CRC);
-// each record carries a marker, a CRC, its length, seq, enqueue wall time, topic and payload.
+// each record carries a marker, a CRC, its length, seq, enqueue wall time, topic and payload
+// (client/spool_format.hpp has the bytes).
 // At Open a torn tail (a write cut by a kill or a power cut) is truncated, a damaged record is
 // skipped (found again by its marker) and files of another identity, another format version or
 // no format at all are counted and deleted: bad content never makes Open fail.

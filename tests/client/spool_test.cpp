@@ -344,6 +344,33 @@ TEST(Spool, ADamagedRecordCostsThatRecordOnly) {
   }
 }
 
+TEST(Spool, DamageFoundWhileReadingCostsThatRecordOnly) {
+  TempDir tmp;
+  const std::string dir = tmp.File("spool");
+  auto s = OpenOk(Opts(dir));
+  ASSERT_TRUE(s);
+  std::vector<SpoolRecord> batch;
+  for (uint64_t i = 1; i <= 3; ++i) batch.push_back(Rec(i, Lane::kOrdinary));
+  Append(*s, batch);
+  // The flash changes under a running spool: the second record's payload.
+  const std::string file = dir + "/" + Segments(dir).at(0);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(HeaderBytes(kIdentity) +
+                                        RecordBytes(Rec(1, Lane::kOrdinary)) + 40));
+    f.put('#');
+  }
+  LogCapture cap;
+  EXPECT_EQ(Seqs(ReadAll(*s, Lane::kOrdinary)), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(s->Stats().skippedCorrupt, 1u);
+  EXPECT_TRUE(cap.Contains("<spool> Skipped an unreadable record in " + file));
+  EXPECT_EQ(s->Count(Lane::kOrdinary), 2u);
+  EXPECT_TRUE(s->Release(Lane::kOrdinary, 1));
+  EXPECT_TRUE(s->Release(Lane::kOrdinary, 3));
+  EXPECT_EQ(s->Count(Lane::kOrdinary), 0u);
+  EXPECT_TRUE(Segments(dir).empty());
+}
+
 TEST(Spool, UnreadableFilesAreSkippedAndCountedNeverAFailure) {
   TempDir tmp;
   const std::string dir = tmp.File("spool");
