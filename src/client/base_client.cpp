@@ -38,6 +38,7 @@ OutboxLimits ToOutbox(const ForwardLimits& l) {
   // Fan-out is held within a quarter of the forwarding bounds: it must never crowd them out.
   o.fanoutMessages = std::max<size_t>(1, l.maxMessages / 4);
   o.fanoutBytes = std::max<size_t>(64 * 1024, l.maxBytes / 4);
+  o.ttl = l.ttl;
   return o;
 }
 
@@ -72,7 +73,10 @@ BaseClient::BaseClient(EventLoop& loop, std::string name, bool checkPayloadSize,
                                name_),
                    timings.dropWarningEvery),
       oversizeDrops_(fmt::format("<{}> Received payload over the size limit is dropped", name_),
-                     timings.dropWarningEvery) {
+                     timings.dropWarningEvery),
+      expiredDrops_(fmt::format("<{}> Held messages older than their time to live are dropped",
+                                name_),
+                    timings.dropWarningEvery) {
   outbox_.SetLimits(ToOutbox(ForwardLimits{}));
   outbox_.SetHooks(Outbox::Hooks{
       .confirmed =
@@ -106,6 +110,23 @@ BaseClient::BaseClient(EventLoop& loop, std::string name, bool checkPayloadSize,
             if (auto* d = drops()) d->MsgQueueDropped += n;
             forwardDrops_.Dropped(n, loop_.Now());
           },
+      .expired =
+          [this](Lane, size_t n) {
+            if (auto* d = drops()) d->MsgExpired += n;
+            expiredDrops_.Dropped(n, loop_.Now());
+          },
+      .spoolFailed =
+          [this](const Error& err) {
+            if (spoolWarned_) return;
+            spoolWarned_ = true;
+            spdlog::warn("<{}> The spool can't be used, held messages stay in memory: {}", name_,
+                         err.text());
+          },
+      .spoolBytes =
+          [this](uint64_t bytes) {
+            if (auto* d = drops()) d->SpoolBytes = bytes;
+          },
+      .wake = [this] { pump(); },
   });
 }
 
@@ -118,7 +139,7 @@ void BaseClient::Shutdown() {
   stop_.request_stop();
   loop_.Call([this] {
     autoReconnect_ = false;
-    for (auto* t : {&reconnectTimer_, &pumpTimer_, &resubTimer_, &restartTimer_})
+    for (auto* t : {&reconnectTimer_, &pumpTimer_, &resubTimer_, &restartTimer_, &tickTimer_})
       if (*t) loop_.Cancel(std::exchange(*t, 0));
     failOps(Error("client stopped"));
     if (pendingConnect_) std::exchange(pendingConnect_, nullptr)->set_value(Fail("client stopped"));
@@ -503,7 +524,41 @@ bool BaseClient::FanOut(std::string_view topic, std::string_view payload, uint8_
   return true;
 }
 
+void BaseClient::tick() {
+  tickTimer_ = 0;
+  if (outbox_.Tick()) tickTimer_ = loop_.After(timings_.spoolInterval, [this] { tick(); });
+  pump();
+}
+
+void BaseClient::SetSpool(std::optional<SpoolSettings> settings) {
+  loop_.Call([&] {
+    if (settings == spoolSettings_) return;
+    outbox_.SetSpool(nullptr);
+    spool_.reset();
+    spoolSettings_ = std::move(settings);
+    spoolWarned_ = false;
+    if (!spoolSettings_) return;
+    spool_ = std::make_unique<SpoolWorker>(
+        loop_, Spool::Options{.dir = spoolSettings_->dir,
+                              .maxBytes = spoolSettings_->maxBytes,
+                              .identity = spoolSettings_->identity,
+                              .segmentBytes = 0});
+    outbox_.SetSpool(spool_.get());
+  });
+}
+
+void BaseClient::StowHeld(std::chrono::milliseconds timeout) {
+  if (loop_.InLoop()) return;
+  auto stowed = std::make_shared<std::promise<void>>();
+  auto future = stowed->get_future();
+  loop_.Call([&] { outbox_.Stow([stowed] { stowed->set_value(); }); });
+  (void)future.wait_for(timeout);
+}
+
 void BaseClient::pump() {
+  // Messages that wait are looked at every write interval, to go to disk.
+  if (!tickTimer_ && outbox_.NeedsTick())
+    tickTimer_ = loop_.After(timings_.spoolInterval, [this] { tick(); });
   if (!link_.IsUp()) return;
   auto again = outbox_.Pump(link_);
   if (!again || pumpTimer_) return;

@@ -26,6 +26,7 @@
 
 #include "client/client_intf.hpp"
 #include "client/outbox.hpp"
+#include "client/spool_port.hpp"
 #include "utils/drop_report.hpp"
 #include "utils/event_loop.hpp"
 #include "utils/exit.hpp"
@@ -58,6 +59,7 @@ struct Timings {
   Ms localStartRetry{10000};  // LocalClient::Start between attempts
   Ms dropWarningEvery{10000};
   Ms tlsProbeTimeout{3000};  // our own handshake after a connection ended without a reason
+  Ms spoolInterval{100};     // how long a message waits before it goes to disk
 };
 
 // Received payloads larger than this are dropped before they are buffered (any connection).
@@ -82,6 +84,8 @@ class BaseClient : public ClientIntf {
   void SetWatchHandler(WatchHandler h) override;
   bool FanOut(std::string_view topic, std::string_view payload, uint8_t qos) override;
   void SetForwarding(ForwardLimits limits, ForwardFailedFn onFailed) override;
+  void SetSpool(std::optional<SpoolSettings> settings) override;
+  void StowHeld(std::chrono::milliseconds timeout) override;
   void SetDiagnostics(std::shared_ptr<metrics::Diagnostics> d) override;
   void SetDropCounters(std::shared_ptr<metrics::Diagnostics> d) override;
   void SetMessageSink(MessageHandler sink) override;
@@ -172,6 +176,7 @@ class BaseClient : public ClientIntf {
   void onUnsubacked(uint16_t id);
   void scheduleReconnect();
   void pump();
+  void tick();  // the spool's write interval
   void failOps(const Error& err);
   void finishOp(uint16_t id, const Status& st);
   std::shared_ptr<std::promise<Status>> startSubscribe(const std::string& topic, uint8_t qos,
@@ -236,6 +241,12 @@ class BaseClient : public ClientIntf {
   DropReport forwardDrops_;
   DropReport fanoutDrops_;
   DropReport oversizeDrops_;
+  DropReport expiredDrops_;
+  // The disk spool (the outbox uses it; declared after it, so it goes first).
+  std::optional<SpoolSettings> spoolSettings_;
+  std::unique_ptr<SpoolPort> spool_;
+  EventLoop::TimerId tickTimer_ = 0;
+  bool spoolWarned_ = false;
 };
 
 }  // namespace corvane::client

@@ -6,8 +6,10 @@
 // Operations that wait for the broker (Connect, Subscribe, Publish with `wait`...) are for other
 // threads; called on the loop they fail at once rather than wait for the loop itself.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +60,15 @@ struct ForwardLimits {
   size_t window = 1000;
   size_t maxMessages = 2000;
   size_t maxBytes = size_t{4} << 20;
+  std::chrono::seconds ttl{0};  // a held message older than this is dropped, not sent (0: never)
+};
+// Where held messages outlive the process: the spool's directory, its bound, and whose they are
+// ("hubId/siteId": messages spooled for another are dropped when it is opened).
+struct SpoolSettings {
+  std::string dir;
+  uint64_t maxBytes = uint64_t{16} << 20;
+  std::string identity;
+  friend bool operator==(const SpoolSettings&, const SpoolSettings&) = default;
 };
 // A forwarded message given up: it can never be sent, or its publish kept failing.
 using ForwardFailedFn = std::function<void(const std::string& topic, const Error& err)>;
@@ -89,6 +100,12 @@ class ClientIntf {
   // dropped first). False when it was refused (size limit, topic) or dropped at once.
   virtual bool FanOut(std::string_view topic, std::string_view payload, uint8_t qos) = 0;
   virtual void SetForwarding(ForwardLimits limits, ForwardFailedFn onFailed) = 0;
+  // Holds forwarded messages on disk when they wait (nothing: in memory only). A spool that
+  // can't be used leaves the client in memory, with one warning.
+  virtual void SetSpool(std::optional<SpoolSettings> settings) { (void)settings; }
+  // A clean stop: what is held in memory goes to the spool; returns once it is there, or after
+  // `timeout`.
+  virtual void StowHeld(std::chrono::milliseconds timeout) { (void)timeout; }
   // Traffic counters of this client go to `d` (the cloud client only).
   virtual void SetDiagnostics(std::shared_ptr<metrics::Diagnostics> d) = 0;
   // Where this client counts the messages it drops (queue bounds, oversized payloads); unlike

@@ -17,7 +17,17 @@
 // probe, after a pause that grows with its failures. Only a probe that was out alone when the
 // link dropped is charged a failed attempt; after kMaxAttempts it is given up.
 //
-// Thread-safety: none; used on the link's loop only.
+// Disk spool (when one is attached): messages that wait for a whole write interval (the link is
+// down, or the window cannot keep up) go to disk, in batches, and from then on every new one
+// follows them there until the backlog has drained; they come back from disk in order, a batch at
+// a time, as the window frees. Recovered messages (from before a restart) leave before any newer
+// one, and the priority lane's before the ordinary one's. A message that came from disk is
+// released there once confirmed, expired or given up. The disk's bound drops the oldest ordinary
+// messages first. A spool that cannot be opened or written leaves the outbox in memory, with one
+// warning.
+// Expiry: a held message older than the time to live is dropped instead of sent.
+//
+// Thread-safety: none; used on the link's loop only (the spool's answers arrive there too).
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +40,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/lane.hpp"
+#include "client/spool_port.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/mqtt_codec.hpp"
@@ -37,8 +49,6 @@
 
 namespace corvane::client {
 
-enum class Lane : uint8_t { kPriority = 0, kOrdinary = 1, kFanout = 2 };
-inline constexpr size_t kLanes = 3;
 
 struct OutboxLimits {
   size_t window = 1000;                    // publishes unconfirmed at once
@@ -47,6 +57,7 @@ struct OutboxLimits {
   size_t maxBytes = size_t{4} << 20;
   size_t fanoutMessages = 500;  // session fan-out held, unconfirmed included
   size_t fanoutBytes = size_t{1} << 20;
+  std::chrono::seconds ttl{0};  // held longer than this: dropped, not sent (0: never)
 };
 
 class Outbox {
@@ -62,6 +73,14 @@ class Outbox {
     std::function<void(Lane, std::string_view topic, const Error&)> failed;
     // Waiting messages of `lane` dropped, the oldest first, because a bound was exceeded.
     std::function<void(Lane, size_t n)> dropped;
+    // Held messages dropped because they were older than the time to live.
+    std::function<void(Lane, size_t n)> expired;
+    // The spool could not be opened or written: the outbox holds in memory from now on.
+    std::function<void(const Error&)> spoolFailed;
+    // Bytes on disk now.
+    std::function<void(uint64_t)> spoolBytes;
+    // Something came back from the spool: a Pump may send more now.
+    std::function<void()> wake;
   };
 
   explicit Outbox(const Clock& clock) : clock_(clock) {}
@@ -84,8 +103,20 @@ class Outbox {
   // was lost with it (the loss is then likely the message's doing, not the network's). With
   // `suspect` false (we closed the link ourselves) no message is suspected.
   bool OnLinkLost(mqtt::PacketSink& sink, bool keepIds, bool suspect = true);
-  // Drops everything held; returns how many messages there were.
+  // Drops everything held, also on disk; returns how many messages there were in memory.
   size_t Clear(mqtt::PacketSink& sink);
+
+  // Attaches the spool (the outbox does not own it) and opens it; until it answers, forwarded
+  // messages are held (those it recovers must leave first). Null detaches.
+  void SetSpool(SpoolPort* port);
+  // The write interval's tick: messages that waited a whole interval go to disk. True while
+  // ticks are needed.
+  bool Tick();
+  bool NeedsTick() const;
+  // A clean stop: what is held in memory goes to disk (unconfirmed ones too); `done` once it is
+  // there (at once without a spool).
+  void Stow(std::function<void()> done);
+  bool Spooling() const { return spooling_; }
 
   size_t Waiting() const;
   size_t Unconfirmed() const { return inflight_.size(); }
@@ -103,13 +134,27 @@ class Outbox {
     bool watched = false;
     uint16_t id = 0;         // while unconfirmed (and across a loss when ids are kept)
     uint64_t sentOrder = 0;  // when it was last written, for finding the first unconfirmed
+    int64_t enqueuedMs = 0;  // wall time it was given, for the expiry
+    bool onDisk = false;     // came back from the spool: released there when done
   };
+  enum class SpoolState { kNone, kOpening, kReady, kFailed };
   static size_t Group(Lane l) { return l == Lane::kFanout ? 1 : 0; }
   void trim(size_t group);
   // Gives back the ids of messages dropped by the bounds (trim has no sink to hand).
   void releaseDroppedIds(mqtt::PacketSink& sink);
   void send(Item it, mqtt::PacketSink& sink);
   Item* front(bool& isSuspect);
+  // The lane the next message leaves from, or nothing (held back by the spool or the order).
+  std::optional<size_t> nextLane();
+  // Drops expired messages at the front of the lanes; counted.
+  void expire();
+  void done(const Item& it);  // a message is finished: released on disk when it came from there
+  void startAppend();
+  void finishStow();
+  void startRead(size_t lane);
+  void spoolFailed(const Error& err);
+  bool blockedByDisk(size_t lane) const;
+  int64_t nowMs() const;
 
   const Clock& clock_;
   OutboxLimits limits_;
@@ -125,6 +170,17 @@ class Outbox {
   std::vector<uint16_t> droppedIds_;
   uint16_t probeId_ = 0;  // the probe out alone
   Clock::SteadyTime probeNotBefore_{};
+
+  // The spool.
+  SpoolPort* spool_ = nullptr;
+  SpoolState spoolState_ = SpoolState::kNone;
+  bool spooling_ = false;      // held messages go to disk and come back from it
+  std::deque<Item> staging_;   // priority and ordinary, for the next batch to disk, in order
+  std::vector<Item> appending_;  // the batch on its way to disk
+  bool appendBusy_ = false;
+  uint64_t diskUnread_[2] = {0, 0};  // on disk, not read back yet (priority, ordinary)
+  bool readBusy_[2] = {false, false};
+  std::vector<std::function<void()>> stowed_;  // clean stops waiting for their batch
 };
 
 }  // namespace corvane::client

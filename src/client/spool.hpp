@@ -38,7 +38,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "client/outbox.hpp"
+#include "client/lane.hpp"
 #include "utils/error.hpp"
 
 namespace corvane::client {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "client/outbox.hpp"
+#include "client/lane.hpp"
 
 namespace corvane::client {
 struct SpoolRecord;

@@ -201,6 +201,10 @@ Result<std::string> Diagnostics::ToJson() const {
       .Uint(MsgQueueDropped.load())
       .Key("MsgOversizeDropped")
       .Uint(MsgOversizeDropped.load())
+      .Key("MsgExpired")
+      .Uint(MsgExpired.load())
+      .Key("SpoolBytes")
+      .Uint(SpoolBytes.load())
       .EndObject();
   return std::move(w).Finish();
 }

@@ -57,6 +57,10 @@ class Diagnostics {
   std::atomic<uint64_t> MsgQueueDropped{0};
   // Local messages dropped on receipt because their payload was over the size bound.
   std::atomic<uint64_t> MsgOversizeDropped{0};
+  // Held messages dropped, not sent, because they were older than Forwarding.MessageTtl.
+  std::atomic<uint64_t> MsgExpired{0};
+  // Bytes the disk spool holds now (0 without one).
+  std::atomic<uint64_t> SpoolBytes{0};
 
   void RegisterConnect();
   void RegisterDisconnect();
