@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "client/client_intf.hpp"
-#include "utils/mqtt_link.hpp"
 #include "client/outbox.hpp"
 #include "utils/drop_report.hpp"
 #include "utils/event_loop.hpp"
 #include "utils/exit.hpp"
+#include "utils/mqtt_link.hpp"
 
 namespace corvane::client {
 
@@ -106,8 +106,8 @@ class BaseClient : public ClientIntf {
  protected:
   // Hooks, run on the loop. The defaults are the local client's behaviour.
   virtual void OnConnected();
-  // `sinceLastPub`/`sinceLastSub`: time from the start of the latest publish/subscribe to the
-  // loss.
+  // `sinceLastPub`/`sinceLastSub`: time from the start of the latest publish (forwarded ones
+  // included: when written) or subscribe to the loss.
   virtual void OnConnectionLost(const Error& cause, Ms sinceLastPub, Ms sinceLastSub);
   // Before each automatic reconnection attempt, as its pause starts.
   virtual void OnReconnecting() {}
@@ -151,8 +151,8 @@ class BaseClient : public ClientIntf {
     OpKind kind{};
     std::shared_ptr<std::promise<Status>> done;  // kPublish with wait, kSubscribe, kUnsubscribe
     std::string topic;
-    std::optional<Entry> previous;  // kSubscribe: what to restore on failure
-    size_t bytes = 0;               // kPublish: payload
+    std::optional<Entry> previous;    // kSubscribe: what to restore on failure
+    size_t bytes = 0;                 // kPublish: payload
     std::vector<std::string> topics;  // kResubscribe
     EventLoop::TimerId timer = 0;
     bool expired = false;  // answered by its time-out; the id waits for the broker's reply
