@@ -30,8 +30,8 @@ using testing::LogCapture;
 using testing::LogHook;
 using testing::MosquittoBroker;
 
-constexpr const char* kLocalName = "Local MQTT Client";
-constexpr const char* kAwsName = "AWS IoT Core Client";
+constexpr const char* kLocal = "Local MQTT Client";
+constexpr const char* kCloud = "AWS IoT Core Client";
 
 // Every pause and time-out at its documented value but the re-subscription's, which stays well
 // inside the keep-alive so that no ping goes to a frozen broker while it runs.
@@ -72,7 +72,8 @@ class ConnectionLifeTest : public ::testing::Test {
 class LocalLifeTest : public ConnectionLifeTest {
  protected:
   std::unique_ptr<LocalClient> Connected(Timings t) {
-    auto c = std::make_unique<LocalClient>(ml.loop, kLocalName, t);
+    cap.Clear();
+    auto c = std::make_unique<LocalClient>(ml.loop, kLocal, t);
     EXPECT_TRUE(c->SetOptions(broker.host(), broker.port(), "corvane-local", true));
     c->SetUsernameAndPassword(broker.user(), broker.password());
     EXPECT_TRUE(c->Start());
@@ -101,7 +102,7 @@ TEST_F(LocalLifeTest, UnansweredResubscriptionIsRetriedNineTimesAfter2sThenEvery
   const Timings t = Documented();
   auto client = Connected(t);
   ASSERT_OK(client->Subscribe("a/#", 1));
-  ReconnectToAFrozenBroker(*client);
+  ASSERT_NO_FATAL_FAILURE(ReconnectToAFrozenBroker(*client));
   for (size_t failure = 1; failure <= 12; ++failure) {
     SCOPED_TRACE(::testing::Message() << "failure " << failure);
     ExpectAfter(t.resubscribeTimeout, kTimedOut, failure);
@@ -132,7 +133,7 @@ TEST_F(LocalLifeTest, ConnectionLossStopsARunningResubscription) {
     SCOPED_TRACE(c.name);
     auto client = Connected(t);
     ASSERT_OK(client->Subscribe("a/#", 1));
-    ReconnectToAFrozenBroker(*client);
+    ASSERT_NO_FATAL_FAILURE(ReconnectToAFrozenBroker(*client));
     Advance(c.before);
     EXPECT_EQ(cap.Count(kTimedOut), c.timedOut);
     broker.Kill();  // the loss, and no late answer to what is pending
@@ -161,8 +162,8 @@ class CountingClient : public LocalClient {
 };
 
 TEST_F(LocalLifeTest, WaitForConnectionChecksOneTimeMoreThanItsCountAndNeverWaitsOnTheLoop) {
-  CountingClient idle(ml.loop, kLocalName);
-  CountingClient connected(ml.loop, kLocalName);
+  CountingClient idle(ml.loop, kLocal);
+  CountingClient connected(ml.loop, kLocal);
   ASSERT_TRUE(connected.SetOptions(broker.host(), broker.port(), "corvane-local", true));
   connected.SetUsernameAndPassword(broker.user(), broker.password());
   ASSERT_OK(connected.Start());
@@ -225,7 +226,7 @@ class CloudLifeTest : public ConnectionLifeTest {
  protected:
   std::unique_ptr<AwsClient> Connected(Timings t) {
     // No connection checker: its dial would only add real waits here.
-    auto c = std::make_unique<AwsClient>(ml.loop, kAwsName, nullptr, t, [](int) {});
+    auto c = std::make_unique<AwsClient>(ml.loop, kCloud, nullptr, t, [](int) {});
     events = std::make_shared<Chan<BrokerEvent>>(20);
     c->SetEventHandler([ev = events](const BrokerEvent& e) { ev->try_send(e); });
     EXPECT_TRUE(c->SetOptions(broker.host(), broker.port(), "hub-1", true, certs.path()));
