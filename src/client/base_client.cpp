@@ -321,6 +321,8 @@ Status BaseClient::Reconnect(int64_t seconds) {
 }
 
 bool BaseClient::WaitForConnection(int n) {
+  // The loop makes the connection: waiting on it would only stall it.
+  if (loop_.InLoop()) return IsConnected();
   for (int i = 0; i <= n; ++i) {
     if (IsConnected()) return true;
     if (!Sleep(timings_.connectionPoll)) return false;
@@ -560,7 +562,10 @@ void BaseClient::pump() {
   if (!tickTimer_ && outbox_.NeedsTick())
     tickTimer_ = loop_.After(timings_.spoolInterval, [this] { tick(); });
   if (!link_.IsUp()) return;
+  const size_t before = link_.Unwritten();
   auto again = outbox_.Pump(link_);
+  // Forwarded publishes are the bridge's own too: a loss right after one is told as such.
+  if (link_.Unwritten() != before) lastPublish_ = loop_.Now();
   if (!again || pumpTimer_) return;
   pumpTimer_ = loop_.At(*again, [this] {
     pumpTimer_ = 0;

@@ -110,8 +110,8 @@ class BaseClient : public ClientIntf {
  protected:
   // Hooks, run on the loop. The defaults are the local client's behaviour.
   virtual void OnConnected();
-  // `sinceLastPub`/`sinceLastSub`: time from the start of the latest publish/subscribe to the
-  // loss.
+  // `sinceLastPub`/`sinceLastSub`: time from the start of the latest publish (forwarded ones
+  // included: when written) or subscribe to the loss.
   virtual void OnConnectionLost(const Error& cause, Ms sinceLastPub, Ms sinceLastSub);
   // Before each automatic reconnection attempt, as its pause starts.
   virtual void OnReconnecting() {}

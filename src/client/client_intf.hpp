@@ -127,7 +127,7 @@ class ClientIntf {
   virtual Status Disconnect() = 0;
   // Disconnects (keeping the subscriptions), waits `seconds`, then Connect().
   virtual Status Reconnect(int64_t seconds) = 0;
-  // Polls once a second, n + 1 times; true as soon as connected.
+  // Polls once a second, n + 1 times; true as soon as connected. On the loop it checks once.
   virtual bool WaitForConnection(int n) = 0;
 
   // The tag of this client's log lines ("AWS IoT Core Client", "Local MQTT Client").

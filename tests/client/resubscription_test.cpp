@@ -1,137 +1,159 @@
-// The broker clients around a connection's life: the re-subscription's back-off schedule, what a
-// connection loss does to a running re-subscription, the polls of WaitForConnection, and what
-// the cloud client reports and logs when its link drops. Real mosquitto brokers throughout; the
-// moments that matter are reached through log lines (LogHook) or broker signals, not sleeps.
+// The broker clients over a connection's life, on a loop whose clock the test moves: the
+// re-subscription's back-off, what a loss does to a running re-subscription, the polls of
+// WaitForConnection, what the cloud client reports and logs around a loss, and the pauses of the
+// automatic reconnection. Real mosquitto brokers throughout; a frozen one (Pause) takes
+// connections and packets and answers nothing, so a SUBSCRIBE, a ping or a CONNECT stays
+// unanswered until the test moves the clock past its time-out.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "client/aws_client.hpp"
 #include "client/local_client.hpp"
 #include "client_test_util.hpp"
 #include "support/log_capture.hpp"
 #include "support/log_hook.hpp"
+#include "support/manual_loop.hpp"
 #include "support/mosquitto.hpp"
-#include "utils/log.hpp"
 
 namespace corvane::client {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using test::Eventually;
 using testing::LogCapture;
 using testing::LogHook;
 using testing::MosquittoBroker;
 
-// When each line containing a text was written.
-class LineTimes {
- public:
-  explicit LineTimes(std::string part) : sink_(std::make_shared<Sink>(std::move(part))) {
-    logging::AddSink(sink_);
-  }
-  ~LineTimes() { logging::RemoveSink(sink_); }
-  std::vector<Clock::time_point> Times() const {
-    std::lock_guard lk(sink_->mu);
-    return sink_->times;
-  }
+constexpr const char* kLocal = "Local MQTT Client";
+constexpr const char* kCloud = "AWS IoT Core Client";
 
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    explicit Sink(std::string p) : part(std::move(p)) {}
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::string_view text(msg.payload.data(), msg.payload.size());
-      if (text.find(part) == std::string_view::npos) return;
-      std::lock_guard lk(mu);
-      times.push_back(Clock::now());
-    }
-    void flush_() override {}
-    const std::string part;
-    mutable std::mutex mu;
-    std::vector<Clock::time_point> times;
-  };
-  std::shared_ptr<Sink> sink_;
-};
+// Every pause and time-out at its documented value but the re-subscription's, which stays well
+// inside the keep-alive so that no ping goes to a frozen broker while it runs.
+Timings Documented() {
+  Timings t;
+  t.resubscribeTimeout = 5s;
+  return t;
+}
 
-class LocalResubscriptionTest : public ::testing::Test {
+class ConnectionLifeTest : public ::testing::Test {
  protected:
-  void Connect(LocalClient& c) {
-    c.SetOutChannel(std::make_shared<BrokerMessageChan>(20));
-    ASSERT_TRUE(c.SetOptions(broker.host(), broker.port(), "corvane-local", true));
-    c.SetUsernameAndPassword(broker.user(), broker.password());
-    ASSERT_OK(c.Start());
-    ASSERT_TRUE(cap.WaitFor("<Local MQTT Client> Sub OnConnect: no topics to subscribe"));
+  // Moves the loop's clock once the loop has finished what it was doing (a loss being handled
+  // arms its timers only at the end).
+  void Advance(std::chrono::nanoseconds d) {
+    ml.loop.Call([] {});
+    ml.Advance(d);
+  }
+  // Moves the clock by `d` in two steps, the first 1 ns short: a timer due before `d` runs then,
+  // one due at `d` exactly at `d`, so what it starts is timed from the right moment.
+  void AdvanceExactly(std::chrono::nanoseconds d) {
+    Advance(d - 1ns);
+    Advance(1ns);
+  }
+  // `line` has been logged n - 1 times just before `d` has passed, and n times once it has.
+  void ExpectAfter(std::chrono::nanoseconds d, const std::string& line, size_t n) {
+    Advance(d - 1ns);
+    EXPECT_EQ(cap.Count(line), n - 1) << "too early: " << line;
+    Advance(1ns);
+    EXPECT_EQ(cap.Count(line), n) << "not on time: " << line;
   }
 
   LogCapture cap;
+  testing::ManualLoop ml;
+};
+
+// ---- local client -------------------------------------------------------------------------------
+
+class LocalLifeTest : public ConnectionLifeTest {
+ protected:
+  std::unique_ptr<LocalClient> Connected(Timings t) {
+    cap.Clear();
+    auto c = std::make_unique<LocalClient>(ml.loop, kLocal, t);
+    EXPECT_TRUE(c->SetOptions(broker.host(), broker.port(), "corvane-local", true));
+    c->SetUsernameAndPassword(broker.user(), broker.password());
+    EXPECT_TRUE(c->Start());
+    EXPECT_TRUE(cap.WaitFor("<Local MQTT Client> Sub OnConnect: no topics to subscribe"));
+    return c;
+  }
+  // Connects again and freezes the broker right after it took the connection: the
+  // re-subscription the connection starts gets no answer.
+  void ReconnectToAFrozenBroker(LocalClient& c) {
+    LogHook hook;
+    hook.Once("<Local MQTT Client> Connection established to MQTT broker", [&] { broker.Pause(); });
+    cap.Clear();
+    ASSERT_OK(c.Connect());
+    ASSERT_TRUE(hook.Fired());
+    ml.loop.Call([] {});  // the connection's handler goes on after the hook
+    ASSERT_EQ(cap.Count(kAttempt), 1u);
+  }
+
+  static constexpr const char* kAttempt =
+      "<Local MQTT Client> Sub OnConnect: client subscribing to 1 topics";
+  static constexpr const char* kTimedOut = "<Local MQTT Client> Subscribe operation timed out";
   MosquittoBroker broker;
 };
 
-TEST_F(LocalResubscriptionTest, NineRetriesAfterTheShortPauseThenTheLongOne) {
-  Timings t = test::FastTimings();
-  t.backoffShort = 30ms;
-  t.backoffLong = 700ms;
-  t.stopCheckStep = 5ms;
-  LocalClient client("Local MQTT Client", t);
-  Connect(client);
-  ASSERT_OK(client.Subscribe("a/#", 1));
-  // With the broker gone every attempt fails at once, so the gaps are the pauses themselves.
-  broker.Stop();
-  ASSERT_TRUE(cap.WaitFor("<Local MQTT Client> Re-connecting to MQTT broker after 1 second"));
-  LineTimes failures("<Local MQTT Client> Subscribe error: ");
-  std::optional<Status> result;
-  std::jthread sub([&] { result = client.SubscribeOnConnect(); });
-  ASSERT_TRUE(Eventually([&] { return failures.Times().size() >= 12; }, 20s));
-  client.CancelSubscription();
-  sub.join();
-  ASSERT_TRUE(result);
-  EXPECT_FALSE(*result);
-
-  auto times = failures.Times();
-  for (size_t i = 0; i + 1 < 12; ++i) {
-    auto gap = times[i + 1] - times[i];
-    SCOPED_TRACE(::testing::Message() << "pause after failure " << i + 1 << ": "
-                                      << std::chrono::duration_cast<Ms>(gap).count() << " ms");
-    if (i < 9) {
-      EXPECT_GE(gap, t.backoffShort);
-      EXPECT_LT(gap, t.backoffLong);
-    } else {
-      EXPECT_GE(gap, t.backoffLong);
-    }
+TEST_F(LocalLifeTest, UnansweredResubscriptionIsRetriedNineTimesAfter2sThenEvery10s) {
+  const Timings t = Documented();
+  auto client = Connected(t);
+  ASSERT_OK(client->Subscribe("a/#", 1));
+  ASSERT_NO_FATAL_FAILURE(ReconnectToAFrozenBroker(*client));
+  for (size_t failure = 1; failure <= 12; ++failure) {
+    SCOPED_TRACE(::testing::Message() << "failure " << failure);
+    ExpectAfter(t.resubscribeTimeout, kTimedOut, failure);
+    ExpectAfter(failure < 10 ? 2s : 10s, kAttempt, failure + 1);
   }
+  // The attempt out when the broker answers again succeeds, and nothing follows it.
+  broker.Resume();
+  ASSERT_TRUE(cap.WaitFor("<Local MQTT Client> Successfully subscribed to 1 topics"));
+  Advance(t.resubscribeTimeout + t.backoffLong);
+  EXPECT_EQ(cap.Count(kAttempt), 13u);
+  EXPECT_EQ(cap.Count(kTimedOut), 12u);
+  EXPECT_FALSE(cap.Contains("Failed to subscribe to topics"));
+  EXPECT_EQ(client->SubscribedTopics(), (std::map<std::string, uint8_t>{{"a/#", 1}}));
 }
 
-TEST_F(LocalResubscriptionTest, ConnectionLossStopsARunningResubscription) {
-  Timings t = test::FastTimings();
-  t.resubscribeTimeout = 200ms;
-  LocalClient client("Local MQTT Client", t);
-  Connect(client);
-  ASSERT_OK(client.Subscribe("a/#", 1));
-  broker.Pause();
-  std::optional<Status> result;
-  std::jthread sub([&] { result = client.SubscribeOnConnect(); });
-  ASSERT_TRUE(cap.WaitFor("<Local MQTT Client> Subscribe operation timed out"));
-  broker.Kill();  // the loss, and no late answer to the pending subscription
-  sub.join();
-  ASSERT_TRUE(result);
-  ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().text(), "subscription task stopped");
-  // The loss stops the task from the library's callback; the hook logs it on our thread after.
-  EXPECT_TRUE(cap.WaitFor("<Local MQTT Client> Connection lost with MQTT broker. Error: "));
-  EXPECT_TRUE(cap.Contains("<Local MQTT Client> Sub OnConnect: stopping subscription task"));
+TEST_F(LocalLifeTest, ConnectionLossStopsARunningResubscription) {
+  const Timings t = Documented();
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds before;  // clock moved before the loss
+    size_t timedOut;
+  };
+  const Case cases[] = {
+      {"while its request is out", t.resubscribeTimeout - 1ns, 0},
+      {"while it waits out its pause", t.resubscribeTimeout, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connected(t);
+    ASSERT_OK(client->Subscribe("a/#", 1));
+    ASSERT_NO_FATAL_FAILURE(ReconnectToAFrozenBroker(*client));
+    Advance(c.before);
+    EXPECT_EQ(cap.Count(kTimedOut), c.timedOut);
+    broker.Kill();  // the loss, and no late answer to what is pending
+    ASSERT_TRUE(cap.WaitFor(
+        "<Local MQTT Client> Failed to subscribe to topics. Error: subscription task stopped"));
+    EXPECT_TRUE(cap.Contains("<Local MQTT Client> Connection lost with MQTT broker. Error: "));
+    EXPECT_EQ(cap.Count("<Local MQTT Client> Sub OnConnect: stopping subscription task"), 1u);
+    // Nothing is tried again on the lost link (its reconnection cannot succeed: no broker).
+    Advance(t.resubscribeTimeout + t.backoffLong);
+    EXPECT_EQ(cap.Count(kAttempt), 1u);
+    EXPECT_EQ(cap.Count(kTimedOut), c.timedOut);
+    client.reset();
+    broker.Start();
+  }
 }
 
 // Counts the connection checks WaitForConnection makes.
 class CountingClient : public LocalClient {
  public:
   using LocalClient::LocalClient;
-  ~CountingClient() override { Shutdown(); }
   bool IsConnected() const override {
     ++checks;
     return LocalClient::IsConnected();
@@ -139,97 +161,189 @@ class CountingClient : public LocalClient {
   mutable std::atomic<int> checks{0};
 };
 
-TEST_F(LocalResubscriptionTest, WaitForConnectionChecksOneTimeMoreThanItsCount) {
-  CountingClient idle("Local MQTT Client", test::FastTimings());
-  CountingClient connected("Local MQTT Client", test::FastTimings());
-  Connect(connected);
+TEST_F(LocalLifeTest, WaitForConnectionChecksOneTimeMoreThanItsCountAndNeverWaitsOnTheLoop) {
+  CountingClient idle(ml.loop, kLocal);
+  CountingClient connected(ml.loop, kLocal);
+  ASSERT_TRUE(connected.SetOptions(broker.host(), broker.port(), "corvane-local", true));
+  connected.SetUsernameAndPassword(broker.user(), broker.password());
+  ASSERT_OK(connected.Start());
   struct Case {
     const char* name;
     CountingClient& client;
     int n;
+    bool onLoop;
     bool want;
     int checks;
+    size_t pauses;  // of a second each
   };
   const Case cases[] = {
-      {"never connected, 10", idle, 10, false, 11},
-      {"never connected, 0", idle, 0, false, 1},
-      {"connected, 10", connected, 10, true, 1},
+      {"never connected, 10", idle, 10, false, false, 11, 11},
+      {"never connected, 0", idle, 0, false, false, 1, 1},
+      {"connected, 10", connected, 10, false, true, 1, 0},
+      // The loop makes the connection: waiting there would only stall it.
+      {"never connected, on the loop", idle, 10, true, false, 1, 0},
+      {"connected, on the loop", connected, 10, true, true, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.client.checks = 0;
-    EXPECT_EQ(c.client.WaitForConnection(c.n), c.want);
+    const size_t pausesBefore = ml.clock->Pauses().size();
+    const bool got = c.onLoop ? *ml.loop.Call([&] { return c.client.WaitForConnection(c.n); })
+                              : c.client.WaitForConnection(c.n);
+    EXPECT_EQ(got, c.want);
     EXPECT_EQ(c.client.checks.load(), c.checks);
+    const auto pauses = ml.clock->Pauses();
+    EXPECT_EQ(std::vector(pauses.begin() + pausesBefore, pauses.end()),
+              std::vector<std::chrono::nanoseconds>(c.pauses, 1s));
   }
 }
 
-class CloudLinkTest : public ::testing::Test {
+TEST_F(LocalLifeTest, AutomaticReconnectionPausesDoubleFrom1sUpTo10Minutes) {
+  const Timings t = Documented();
+  auto client = Connected(t);
+  const std::string pause = "<Local MQTT Client> Re-connecting to MQTT broker after 1 second";
+  // Frozen, the broker answers no ping: the link goes after the keep-alive and the ping's
+  // time-out, and the first pause begins.
+  broker.Pause();
+  Advance(t.keepAlive);
+  ExpectAfter(t.localPingTimeout, pause, 1);
+  EXPECT_TRUE(cap.Contains(
+      "<Local MQTT Client> Connection lost with MQTT broker. Error: keepalive timeout"));
+  // Each attempt reaches the frozen broker and fails at its connect time-out; the next pause
+  // begins then.
+  size_t n = 1;
+  for (auto p : {1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 512s, 600s, 600s}) {
+    SCOPED_TRACE(::testing::Message() << "pause of " << p.count() << " s");
+    AdvanceExactly(p);  // the attempt starts
+    ExpectAfter(t.connectTimeout, pause, ++n);
+  }
+  EXPECT_EQ(cap.Count("<Local MQTT Client> Reconnection attempt failed: dial tcp"), n - 1);
+}
+
+// ---- cloud client -------------------------------------------------------------------------------
+
+class CloudLifeTest : public ConnectionLifeTest {
  protected:
-  std::unique_ptr<AwsClient> Connected() {
-    auto checker = std::make_shared<internet::ConnectionChecker>(
-        internet::ConnectionCheckerConfig{"tcp", fmt::format("127.0.0.1:{}", broker.port()), 1s});
-    Timings t = test::FastTimings();
-    t.resubscribeTimeout = 200ms;
-    auto c = std::make_unique<AwsClient>(kName, checker, t, [](int) {});
+  std::unique_ptr<AwsClient> Connected(Timings t) {
+    // No connection checker: its dial would only add real waits here.
+    auto c = std::make_unique<AwsClient>(ml.loop, kCloud, nullptr, t, [](int) {});
+    events = std::make_shared<Chan<BrokerEvent>>(20);
+    c->SetEventHandler([ev = events](const BrokerEvent& e) { ev->try_send(e); });
     EXPECT_TRUE(c->SetOptions(broker.host(), broker.port(), "hub-1", true, certs.path()));
     EXPECT_TRUE(c->Connect());
-    ExpectEvent(*c, "connected");
+    ExpectEvent("connected");
     return c;
   }
-  static void ExpectEvent(AwsClient& c, const std::string& what) {
-    auto ev = c.GetSystemEventChannel()->recv_for(10s);
+  void ExpectEvent(const std::string& what) {
+    auto ev = events->recv_for(10s);
     ASSERT_TRUE(ev) << "no " << what << " event";
     EXPECT_EQ(ev->Event, what);
   }
 
-  static constexpr const char* kName = "AWS IoT Core Client";
-  LogCapture cap;
   testing::TestPki pki;
   MosquittoBroker broker{
       pki, {{.cn = "hub-1", .allow_subscribe = {"hub-1/#"}, .allow_publish = {"hub-1/#"}}}};
   test::CertDir certs{pki.CaCert(), pki.Client("hub-1")};
+  std::shared_ptr<Chan<BrokerEvent>> events;
 };
 
-TEST_F(CloudLinkTest, FailedResubscriptionSendsNoConnectedEvent) {
-  auto client = Connected();
+TEST_F(CloudLifeTest, FailedResubscriptionSendsNoConnectedEventAndTheNextConnectionTriesAgain) {
+  const Timings t = Documented();
+  auto client = Connected(t);
   ASSERT_OK(client->Subscribe("hub-1/x", 1));
-  // The broker takes the next connection and then answers nothing.
+  broker.Stop();
+  ExpectEvent("disconnected");
+  broker.Start();
+  // The broker takes the automatic reconnection and then answers nothing.
   LogHook hook;
   hook.Once("<iotcore> Connection established to MQTT broker ", [&] { broker.Pause(); });
-  broker.Stop();
-  ExpectEvent(*client, "disconnected");
-  broker.Start();
-  ASSERT_TRUE(hook.Fired(20s));
-  ASSERT_TRUE(cap.WaitFor("<AWS IoT Core Client> Subscribe operation timed out"));
+  Advance(t.cloudReconnectPause);
+  ASSERT_TRUE(hook.Fired(10s));
+  ExpectAfter(t.resubscribeTimeout, "<AWS IoT Core Client> Subscribe operation timed out", 1);
   broker.Kill();
   ASSERT_TRUE(cap.WaitFor(
       "<AWS IoT Core Client> Failed to subscribe to topics on connect. Error: subscription task "
       "stopped"));
-  ExpectEvent(*client, "disconnected");  // and no "connected" before it
-}
-
-TEST_F(CloudLinkTest, LossSoonAfterAPublishLogsTheTimeSinceIt) {
-  auto client = Connected();
-  // No publish yet: nothing to tell.
-  broker.Kill();
-  ExpectEvent(*client, "disconnected");
-  EXPECT_FALSE(cap.Contains("Time since last pub"));
-  EXPECT_FALSE(cap.Contains("Time since last sub"));
+  EXPECT_TRUE(cap.Contains("<AWS IoT Core Client> Sub OnConnect: stopping subscription task"));
+  ExpectEvent("disconnected");  // and no "connected" before it
 
   broker.Start();
-  ExpectEvent(*client, "connected");
-  ASSERT_OK(client->Publish("hub-1/up", "x", 1, true));
-  broker.Kill();
-  ExpectEvent(*client, "disconnected");
-  std::optional<long> ms;
-  for (const auto& l : cap.LinesWithLevel()) {
-    const std::string head = "debug <AWS IoT Core Client>Time since last pub ";
-    if (l.starts_with(head) && l.ends_with(" milisec"))
-      ms = std::stol(l.substr(head.size(), l.size() - head.size() - 8));
+  Advance(t.cloudReconnectPause);
+  ExpectEvent("connected");
+  EXPECT_EQ(cap.Count("<AWS IoT Core Client> Successfully subscribed to 1 topics"), 1u);
+}
+
+TEST_F(CloudLifeTest, LossSoonAfterThePublishOrSubscribeOfTheBridgeLogsTheTimeSinceIt) {
+  struct Case {
+    const char* name;
+    std::function<void(AwsClient&)> op;
+    std::chrono::milliseconds before;  // from the operation to the loss
+    std::vector<std::string> want;     // the debug lines about it
+  };
+  const Case cases[] = {
+      {"nothing done", [](AwsClient&) {}, 0ms, {}},
+      {"publish 499 ms before",
+       [](AwsClient& c) { ASSERT_OK(c.Publish("hub-1/up", "x", 1, true)); },
+       499ms,
+       {"debug <AWS IoT Core Client>Time since last pub 499 milisec"}},
+      {"publish 500 ms before",
+       [](AwsClient& c) { ASSERT_OK(c.Publish("hub-1/up", "x", 1, true)); },
+       500ms,
+       {}},
+      {"forward 250 ms before",
+       [](AwsClient& c) { ASSERT_OK(c.Forward("hub-1/up", "x")); },
+       250ms,
+       {"debug <AWS IoT Core Client>Time since last pub 250 milisec"}},
+      {"subscribe 120 ms before",
+       [](AwsClient& c) { ASSERT_OK(c.Subscribe("hub-1/x", 1)); },
+       120ms,
+       {"debug <AWS IoT Core Client>Time since last sub 120 milisec"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connected(Documented());
+    cap.Clear();
+    c.op(*client);
+    Advance(c.before);
+    broker.Kill();
+    ExpectEvent("disconnected");
+    std::vector<std::string> got;
+    for (const auto& l : cap.LinesWithLevel())
+      if (l.find("Time since last") != std::string::npos) got.push_back(l);
+    EXPECT_EQ(got, c.want);
+    client.reset();
+    broker.Start();
   }
-  ASSERT_TRUE(ms) << "no debug line with the time since the publish";
-  EXPECT_GE(*ms, 0);
-  EXPECT_LT(*ms, 500);
+}
+
+TEST_F(CloudLifeTest, AutomaticReconnectionPausesDoubleFrom2sUpToAMinuteAndStartOverOnceUp) {
+  const Timings t = Documented();
+  auto client = Connected(t);
+  const std::string pause = "<AWS IoT Core Client> Reconnecting to AwsIoTCore broker after 2 sec";
+  // Frozen, the broker answers no ping: the link goes after the keep-alive and the ping's
+  // time-out, and the first pause begins.
+  broker.Pause();
+  Advance(t.keepAlive);
+  ExpectAfter(t.cloudPingTimeout, pause, 1);
+  ExpectEvent("disconnected");
+  // Each attempt reaches the frozen broker and fails at its connect time-out (the TLS handshake
+  // gets no answer); the next pause begins then.
+  size_t n = 1;
+  for (auto p : {2s, 4s, 8s, 16s, 32s, 60s, 60s}) {
+    SCOPED_TRACE(::testing::Message() << "pause of " << p.count() << " s");
+    AdvanceExactly(p);
+    ExpectAfter(t.connectTimeout, pause, ++n);
+  }
+  broker.Resume();
+  Advance(60s);
+  ExpectEvent("connected");
+  // A connection that was up starts the pauses from 2 s again.
+  broker.Pause();
+  Advance(t.keepAlive);
+  ExpectAfter(t.cloudPingTimeout, pause, ++n);
+  AdvanceExactly(2s);
+  ExpectAfter(t.connectTimeout, pause, ++n);
+  EXPECT_FALSE(cap.Contains("Restarting adapter"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <glob.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -26,6 +28,16 @@ std::string DynsecPlugin() {
 nlohmann::json Acl(const char* type, const std::string& topic, bool allow) {
   // Denials rank above grants: dynsec checks higher priorities first.
   return {{"acltype", type}, {"topic", topic}, {"priority", allow ? 0 : 10}, {"allow", allow}};
+}
+
+// Whether `pid` is stopped by a signal (state T in /proc/<pid>/stat).
+bool Stopped(int pid) {
+  if (pid <= 0) return true;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // "pid (comm) S ...": the name may hold blanks and parentheses, the state follows the last ')'.
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'T';
 }
 
 }  // namespace
@@ -144,6 +156,9 @@ std::vector<std::string> MosquittoBroker::PublishedBy(const std::string& clientI
 
 void MosquittoBroker::Pause() {
   proc_.Signal(SIGSTOP);
+  // The signal lands a moment later: a packet sent in between could still be answered.
+  for (int i = 0; i < 2000 && !Stopped(proc_.pid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   paused_ = true;
 }
 

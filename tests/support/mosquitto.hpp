@@ -10,8 +10,8 @@
 // plugin gives every listed CN its own role, so refused subscriptions get SUBACK 0x80 and refused
 // publications are dropped. A client "test-peer" allowed everything is always added (MqttPeer
 // uses it).
-// Stop()/Start() restart on the same port; Pause()/Resume() freeze it (SIGSTOP/SIGCONT);
-// Kill() ends it without a goodbye.
+// Stop()/Start() restart on the same port; Pause()/Resume() freeze it (SIGSTOP/SIGCONT; Pause()
+// returns once it is stopped); Kill() ends it without a goodbye.
 // Thread-safety: control it from the test's main thread (see ChildProcess about the thread);
 // Pause() and Resume() may also come from another thread, such as a LogHook action.
 
