@@ -32,13 +32,30 @@ constexpr auto JsonFields(record::Tag<ForwardingSettings>) {
   using F = ForwardingSettings;
   return record::Describe("Forwarding", Field("Window", &F::Window),
                           Field("QueueMessages", &F::QueueMessages),
-                          Field("QueueBytes", &F::QueueBytes));
+                          Field("QueueBytes", &F::QueueBytes), Field("SpoolDir", &F::SpoolDir),
+                          Field("SpoolBytes", &F::SpoolBytes),
+                          Field("HighPriority", &F::HighPriority),
+                          Field("MessageTtl", &F::MessageTtl));
 }
 
 namespace {
 
 Status ReadBrokers(const record::Json& v, std::vector<BrokerConfig>& out, const record::Where& at) {
   return ReadObjects(v, out, at, "[]BrokerConfig", "BrokerConfig");
+}
+
+// An MQTT topic filter: levels of text, "+" only as a whole level, "#" only as the whole last one.
+bool ValidTopicFilter(std::string_view f) {
+  if (f.empty() || f.size() > 65535 || f.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = f.find('/', start);
+    std::string_view level = f.substr(start, end == std::string_view::npos ? f.npos : end - start);
+    if (level.find_first_of("+#") != std::string_view::npos && level.size() != 1) return false;
+    if (level == "#" && end != std::string_view::npos) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
 }
 
 Status CheckForwarding(const ForwardingSettings& f) {
@@ -49,8 +66,16 @@ Status CheckForwarding(const ForwardingSettings& f) {
   };
   for (auto st : {range("Window", f.Window, 1, F::kMaxWindow),
                   range("QueueMessages", f.QueueMessages, 1, F::kMaxQueueMessages),
-                  range("QueueBytes", f.QueueBytes, F::kMinQueueBytes, F::kMaxQueueBytes)}) {
+                  range("QueueBytes", f.QueueBytes, F::kMinQueueBytes, F::kMaxQueueBytes),
+                  range("SpoolBytes", f.SpoolBytes, F::kMinSpoolBytes, F::kMaxSpoolBytes),
+                  range("MessageTtl", f.MessageTtl, 0, F::kMaxMessageTtl)}) {
     if (!st) return st;
+  }
+  if (!f.SpoolDir.empty() && f.SpoolDir.front() != '/')
+    return Fail("Forwarding.SpoolDir must be an absolute path");
+  for (const auto& filter : f.HighPriority) {
+    if (!ValidTopicFilter(filter))
+      return Fail("Forwarding.HighPriority must hold MQTT topic filters");
   }
   return {};
 }

@@ -54,9 +54,28 @@ struct ForwardingSettings {
   static constexpr int64_t kMinQueueBytes = int64_t{64} << 10;
   static constexpr int64_t kMaxQueueBytes = int64_t{256} << 20;
 
+  static constexpr int64_t kDefaultSpoolBytes = int64_t{16} << 20;
+  static constexpr int64_t kMinSpoolBytes = int64_t{1} << 20;
+  static constexpr int64_t kMaxSpoolBytes = int64_t{1} << 30;
+  static constexpr int64_t kDefaultMessageTtl = 86400;
+  static constexpr int64_t kMaxMessageTtl = 30 * 86400;
+
+  // The alarm routes: their messages go first and are dropped last.
+  static std::vector<std::string> DefaultHighPriority() {
+    return {"pt:j1/mt:evt/rt:app/rn:alarm_service/+", "pt:j1/mt:evt/rt:dev/+/+/sv:alarm_fire/+",
+            "pt:j1/mt:evt/rt:dev/+/+/sv:alarm_heat/+", "pt:j1/mt:evt/rt:dev/+/+/sv:alarm_gas/+"};
+  }
+
   int Window = kDefaultWindow;
   int QueueMessages = kDefaultQueueMessages;
   int64_t QueueBytes = kDefaultQueueBytes;
+  // Held messages go to disk there (empty: in memory only), within SpoolBytes.
+  std::string SpoolDir;
+  int64_t SpoolBytes = kDefaultSpoolBytes;
+  // Local topic filters of the messages that go first (alarms).
+  std::vector<std::string> HighPriority = DefaultHighPriority();
+  // Seconds a held message may wait before it is dropped instead of sent (0: for ever).
+  int64_t MessageTtl = kDefaultMessageTtl;
 
   friend bool operator==(const ForwardingSettings&, const ForwardingSettings&) = default;
 };

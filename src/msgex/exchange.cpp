@@ -153,7 +153,9 @@ void MessageExchange::applyForwardingSettings() {
   if (p.config) f = p.config->Snapshot().Forwarding;
   const client::ForwardLimits limits{static_cast<size_t>(f.Window),
                                      static_cast<size_t>(f.QueueMessages),
-                                     static_cast<size_t>(f.QueueBytes)};
+                                     static_cast<size_t>(f.QueueBytes),
+                                     std::chrono::seconds(f.MessageTtl)};
+  forwarder_->SetPriorityFilters(f.HighPriority);
   // The clients may outlive the exchange: the handlers hold what they use.
   auto diag = diagnostics;
   if (p.cloud) {
@@ -162,11 +164,20 @@ void MessageExchange::applyForwardingSettings() {
       spdlog::warn("<msgex> Cloud publish operation failed with error {}", err.text());
       diag->RegisterDroppedMessage();
     });
+    // Held messages outlive the process once the hub belongs to a site: what is spooled carries
+    // that site's topics.
+    if (!f.SpoolDir.empty() && !p.siteId.empty())
+      p.cloud->SetSpool(client::SpoolSettings{f.SpoolDir, static_cast<uint64_t>(f.SpoolBytes),
+                                              p.hubId + "/" + p.siteId});
+    else
+      p.cloud->SetSpool(std::nullopt);
   }
   if (p.local) {
     p.local->SetDropCounters(diag);
-    // A failed local publish is ignored, as it always was.
-    p.local->SetForwarding(limits, [](const std::string& topic, const Error& err) {
+    // A failed local publish is ignored, as it always was; nothing down here expires.
+    client::ForwardLimits down = limits;
+    down.ttl = std::chrono::seconds(0);
+    p.local->SetForwarding(down, [](const std::string& topic, const Error& err) {
       spdlog::debug("<msgex> Local publish to {} failed: {}", topic, err.text());
     });
   }

@@ -66,6 +66,16 @@ void Forwarder::Bind(std::shared_ptr<client::ClientIntf> local,
   });
 }
 
+void Forwarder::SetPriorityFilters(std::vector<std::string> filters) {
+  loop_.Call([&] { priority_ = std::move(filters); });
+}
+
+bool Forwarder::isPriority(std::string_view localTopic) const {
+  for (const auto& f : priority_)
+    if (RouteIncludesTopic(f, localTopic)) return true;
+  return false;
+}
+
 void Forwarder::SetSiteStructure(std::shared_ptr<SiteStructure> site) {
   loop_.Call([&] {
     site_ = std::move(site);
@@ -98,7 +108,7 @@ void Forwarder::OnLocal(const client::MessageView& m) {
 
     if (!addr) {
       // Not a bus address: nothing to parse or enrich, so it goes up as received.
-      publishUp(topic, m.Payload, 0);
+      publishUp(topic, m.Payload, 0, isPriority(topic));
       return;
     }
     zelk::ParsedMessage parsed = addr->PayloadType == "j1c1"
@@ -129,17 +139,19 @@ void Forwarder::OnLocal(const client::MessageView& m) {
       spdlog::error("<msgex> Can't serialize zelk message . Err :{}", out.error().text());
       return;
     }
-    publishUp(responseTopic.empty() ? topic : std::string_view(responseTopic), *out, 0);
+    publishUp(responseTopic.empty() ? topic : std::string_view(responseTopic), *out, 0,
+              isPriority(topic));
   });
 }
 
-void Forwarder::publishUp(std::string_view topic, std::string_view payload, uint8_t qos) {
+void Forwarder::publishUp(std::string_view topic, std::string_view payload, uint8_t qos,
+                          bool priority) {
   const RouteList* routes = table_.Get(routes_.Table());
   if (!routes) return;
   auto forward = [&](const std::string& cloudTopic) {
     spdlog::debug("<msgex> Republishing to topic = {} , qos = {}", cloudTopic, qos);
     // Never waits: the client holds it until the window and the link let it go.
-    if (auto st = cloud_->Forward(cloudTopic, payload); !st) {
+    if (auto st = cloud_->Forward(cloudTopic, payload, priority); !st) {
       spdlog::warn("<msgex> Cloud publish operation failed with error {}", st.error().text());
       diagnostics_->RegisterDroppedMessage();
     }

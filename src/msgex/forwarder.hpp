@@ -60,6 +60,8 @@ class Forwarder {
   void Bind(std::shared_ptr<client::ClientIntf> local, std::shared_ptr<client::ClientIntf> cloud,
             CommandFn commands);
   void SetSiteStructure(std::shared_ptr<SiteStructure> site);
+  // Local topic filters of the messages that go up first and are dropped last (alarms).
+  void SetPriorityFilters(std::vector<std::string> filters);
 
   void OnLocal(const client::MessageView& m);
   void OnCloud(const client::MessageView& m, bool fromHpr);
@@ -74,7 +76,9 @@ class Forwarder {
   MsgTracer& Tracer() { return tracer_; }
 
  private:
-  void publishUp(std::string_view cloudTopic, std::string_view payload, uint8_t qos);
+  void publishUp(std::string_view localTopic, std::string_view payload, uint8_t qos,
+                 bool priority);
+  bool isPriority(std::string_view localTopic) const;
   void sweep();
 
   EventLoop& loop_;
@@ -90,6 +94,7 @@ class Forwarder {
   std::shared_ptr<client::ClientIntf> cloud_;
   CommandFn commands_;
   std::shared_ptr<SiteStructure> site_;
+  std::vector<std::string> priority_;
   // The device index in use, and the version it was taken at.
   std::shared_ptr<const quorvel::DeviceIndex> index_;
   uint64_t indexVersion_ = 0;
