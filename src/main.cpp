@@ -352,6 +352,30 @@ void OnSignal(int sig) {
   errno = saved;
 }
 
+// The exits the daemon takes by design (a stop, the restarts after commands, the connection
+// guard) come mostly while the cloud is away, which is when messages are held: they go to the
+// spool first. The loop must keep running for that, so an exit asked on the loop's own thread
+// is taken from another one.
+struct HeldMessages {
+  EventLoop* loop = nullptr;
+  std::weak_ptr<client::ClientIntf> cloud;
+};
+HeldMessages heldMessages;
+constexpr auto kStowTimeout = 3s;
+
+void StowAndExit(int status) {
+  static std::atomic<bool> exiting{false};
+  if (exiting.exchange(true)) return;
+  auto run = [status] {
+    if (auto cloud = heldMessages.cloud.lock()) cloud->StowHeld(kStowTimeout);
+    ExitProcess(status);
+  };
+  if (heldMessages.loop != nullptr && heldMessages.loop->InLoop())
+    std::thread(run).detach();
+  else
+    run();
+}
+
 // Blocks until SIGTERM or SIGINT, then runs the shutdown steps.
 void waitForSignal(client::LocalClient& localClient, msgex::MessageExchange& mex) {
   if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
@@ -461,7 +485,9 @@ int main(int argc, char** argv) {
   auto checker =
       std::make_shared<const internet::ConnectionChecker>(config.InternetConnectionCheckerCfg());
   auto awsClient =
-      std::make_shared<client::AwsClient>(loop, "AWS IoT Core Client", checker, dt.clients);
+      std::make_shared<client::AwsClient>(loop, "AWS IoT Core Client", checker, dt.clients,
+                                          &StowAndExit);
+  heldMessages = {&loop, awsClient};
   auto localClient = std::make_shared<client::LocalClient>(loop, "Local MQTT Client", dt.clients);
 
   const std::string localUri = fmt::format("tcp://{}:{}", local->Host, local->Port);
@@ -481,11 +507,11 @@ int main(int argc, char** argv) {
 
   auto hpr = std::make_shared<integration::hprService>(loop, localUri, local->Username,
                                                        local->Password, *diagnostics, config,
-                                                       DefaultExitFn(), dt.hpr, hubPaths);
+                                                       &StowAndExit, dt.hpr, hubPaths);
 
   auto mex = std::make_shared<msgex::MessageExchange>(
       loop, lifecycle, diagnostics, std::make_shared<AuthTokenSource>(authClient),
-      std::make_shared<HprControl>(hpr), DefaultExitFn(), dt.exchange);
+      std::make_shared<HprControl>(hpr), &StowAndExit, dt.exchange);
   mex->SetConfigs(configPtr);
   hpr->SetTaskSink([mex](client::BrokerMessage m) { return mex->InjectTask(std::move(m)); });
 
@@ -501,6 +527,7 @@ int main(int argc, char** argv) {
           .files = std::make_shared<fsm::HubFilesAdapter>(hubPaths),
           .siteStruct = siteStructPorts.ForFsm(),
           .auth = std::make_shared<fsm::AuthTokenAdapter>(authClient),
+          .exit = &StowAndExit,
       },
       dt.fsm);
 
@@ -519,7 +546,7 @@ int main(int argc, char** argv) {
   (void)hpr->Start();
   mex->SetSiteStructIntegration(siteStructPorts.ForExchange());
 
-  app::SiteIdWatcher watcher(lifecycle, DefaultExitFn(), dt.watcher);
+  app::SiteIdWatcher watcher(lifecycle, &StowAndExit, dt.watcher);
   if (lifecycle.BackendVersion() == 1) {
     const app::ConfigData now = config.Snapshot();
     const app::BrokerConfig* aws = now.FindBroker(app::kAwsIotBroker);
@@ -528,6 +555,6 @@ int main(int argc, char** argv) {
 
   waitForSignal(*localClient, *mex);
   // The long-lived tasks may sit in broker waits: end the process here rather than unwind them.
-  ExitProcess(0);
+  StowAndExit(0);
   return 0;
 }

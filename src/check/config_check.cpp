@@ -143,6 +143,45 @@ void CheckConnectionChecker(const app::ConfigData& d, CheckReport& r) {
        fmt::format("{} {}, time-out {}", cfg.Network, cfg.Address, FormatDuration(cfg.Timeout)));
 }
 
+// Where held messages go, what the spool holds now, priorities and expiry.
+void CheckSpool(const app::ConfigData& d, CheckReport& r) {
+  constexpr const char* kName = "spool";
+  const auto& f = d.Forwarding;
+  const std::string rules =
+      fmt::format("{} alarm filter{} first, {}", f.HighPriority.size(),
+                  f.HighPriority.size() == 1 ? "" : "s",
+                  f.MessageTtl == 0 ? std::string("no expiry")
+                                    : fmt::format("expiry {} s", f.MessageTtl));
+  if (f.SpoolDir.empty()) {
+    r.Ok(kName, fmt::format("none: held messages stay in memory ({} messages / {} bytes), {}",
+                            f.QueueMessages, f.QueueBytes, rules));
+    return;
+  }
+  std::error_code ec;
+  const fs::path dir(f.SpoolDir);
+  if (!fs::exists(dir, ec)) {
+    const std::string parent = dir.parent_path().string();
+    if (::access(parent.c_str(), W_OK) != 0) {
+      r.Warn(kName, fmt::format("{} can't be created ({}: {}): held messages would stay in memory",
+                                f.SpoolDir, parent, std::strerror(errno)));
+      return;
+    }
+    r.Ok(kName, fmt::format("{} (created at start), up to {} bytes, {}", f.SpoolDir,
+                            f.SpoolBytes, rules));
+    return;
+  }
+  if (!fs::is_directory(dir, ec) || ::access(f.SpoolDir.c_str(), W_OK | X_OK) != 0) {
+    r.Warn(kName, fmt::format("{} is not a writable directory for this user: held messages "
+                              "would stay in memory",
+                              f.SpoolDir));
+    return;
+  }
+  uint64_t held = 0;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".seg" && e.is_regular_file(ec)) held += e.file_size(ec);
+  r.Ok(kName, fmt::format("{}: {} bytes held of {}, {}", f.SpoolDir, held, f.SpoolBytes, rules));
+}
+
 // `written` is the value in the file: the loader puts the default in place of one out of range.
 void CheckReportInterval(int64_t written, CheckReport& r) {
   constexpr const char* kName = "report interval";
@@ -310,6 +349,7 @@ CheckReport CheckConfiguration(const std::string& configPath, const CertCheckOpt
   CheckBrokers(d, r);
   CheckLogging(d, r);
   CheckConnectionChecker(d, r);
+  CheckSpool(d, r);
   app::ConfigData written;
   if (auto text = ReadWholeFile(configPath); text) (void)app::DecodeConfigText(*text, written);
   CheckReportInterval(written.HprInterval, r);

@@ -246,17 +246,31 @@ TEST_F(Fixture, BadFilesFailWithConfFailedAndKeepTheRecord) {
 }
 
 TEST_F(Fixture, ForwardingSettingsAreRangeCheckedAtLoad) {
+  auto Fwd = [](int window, int messages, int64_t bytes) {
+    ForwardingSettings f;
+    f.Window = window;
+    f.QueueMessages = messages;
+    f.QueueBytes = bytes;
+    return f;
+  };
+  ForwardingSettings spooled;
+  spooled.SpoolDir = "/var/lib/corvane/spool";
+  spooled.SpoolBytes = 1 << 20;
+  spooled.MessageTtl = 0;
+  spooled.HighPriority = {"a/+/c", "b/#"};
+  ForwardingSettings noPriority;
+  noPriority.HighPriority.clear();
   struct Case {
     const char* forwarding;                    // the "Forwarding" value, or empty: none
     std::optional<ForwardingSettings> loaded;  // nullopt: the load fails
   } cases[] = {
       {"", ForwardingSettings{}},
       {"null", ForwardingSettings{}},
-      {R"({"Window":1})", ForwardingSettings{1, 2000, 4 << 20}},
+      {R"({"Window":1})", Fwd(1, 2000, 4 << 20)},
       {R"({"window":1000,"queuemessages":1,"QueueBytes":65536})",
-       ForwardingSettings{1000, 1, 65536}},
+       Fwd(1000, 1, 65536)},
       {R"({"QueueMessages":100000,"QueueBytes":268435456})",
-       ForwardingSettings{1000, 100000, 256 << 20}},
+       Fwd(1000, 100000, 256 << 20)},
       {R"({"Window":0})", std::nullopt},
       {R"({"Window":1001})", std::nullopt},
       {R"({"Window":-5})", std::nullopt},
@@ -266,6 +280,19 @@ TEST_F(Fixture, ForwardingSettingsAreRangeCheckedAtLoad) {
       {R"({"QueueBytes":65535})", std::nullopt},
       {R"({"QueueBytes":268435457})", std::nullopt},
       {R"(32)", std::nullopt},
+      {R"({"SpoolDir":"/var/lib/corvane/spool","SpoolBytes":1048576,"MessageTtl":0,)"
+       R"("HighPriority":["a/+/c","b/#"]})",
+       spooled},
+      {R"({"HighPriority":[]})", noPriority},
+      {R"({"SpoolDir":"spool"})", std::nullopt},
+      {R"({"SpoolBytes":1048575})", std::nullopt},
+      {R"({"SpoolBytes":1073741825})", std::nullopt},
+      {R"({"MessageTtl":-1})", std::nullopt},
+      {R"({"MessageTtl":2592001})", std::nullopt},
+      {R"({"HighPriority":["a/b#"]})", std::nullopt},
+      {R"({"HighPriority":["#/a"]})", std::nullopt},
+      {R"({"HighPriority":[""]})", std::nullopt},
+      {R"({"HighPriority":"a/b"})", std::nullopt},
   };
   for (const auto& c : cases) {
     std::string extra = *c.forwarding ? fmt::format(R"(,"Forwarding":{})", c.forwarding) : "";
@@ -296,7 +323,7 @@ TEST_F(Fixture, ForwardingSettingsAreRangeCheckedAtLoad) {
   ASSERT_TRUE(c->Save());
   auto again = Make();
   ASSERT_TRUE(again->LoadFile());
-  EXPECT_EQ(again->Snapshot().Forwarding, (ForwardingSettings{7, 2000, 4 << 20}));
+  EXPECT_EQ(again->Snapshot().Forwarding, (Fwd(7, 2000, 4 << 20)));
 }
 
 TEST_F(Fixture, KeysMatchExactlyThenIgnoringCase) {
