@@ -100,7 +100,8 @@ TEST_F(AwsClientTest, ConnectsOverMutualTlsAndReportsConnectionEvents) {
   ExpectEvent(*client, "disconnected");
   EXPECT_TRUE(
       cap.Contains("<AWS IoT Core Client> Connection lost to AWS IoT Core MQTT broker . Error : "));
-  EXPECT_TRUE(cap.Contains("Internet connection checker: Connection is"));
+  // The probe runs off the loop, after the event.
+  EXPECT_TRUE(cap.WaitFor("Internet connection checker: Connection is"));
   broker.Start();
   ExpectEvent(*client, "connected");
   EXPECT_TRUE(cap.Contains("<AWS IoT Core Client> Reconnecting to AwsIoTCore broker after 2 sec"));
