@@ -484,9 +484,8 @@ int main(int argc, char** argv) {
 
   auto checker =
       std::make_shared<const internet::ConnectionChecker>(config.InternetConnectionCheckerCfg());
-  auto awsClient =
-      std::make_shared<client::AwsClient>(loop, "AWS IoT Core Client", checker, dt.clients,
-                                          &StowAndExit);
+  auto awsClient = std::make_shared<client::AwsClient>(loop, "AWS IoT Core Client", checker,
+                                                       dt.clients, &StowAndExit);
   heldMessages = {&loop, awsClient};
   auto localClient = std::make_shared<client::LocalClient>(loop, "Local MQTT Client", dt.clients);
 

@@ -147,11 +147,9 @@ void CheckConnectionChecker(const app::ConfigData& d, CheckReport& r) {
 void CheckSpool(const app::ConfigData& d, CheckReport& r) {
   constexpr const char* kName = "spool";
   const auto& f = d.Forwarding;
-  const std::string rules =
-      fmt::format("{} alarm filter{} first, {}", f.HighPriority.size(),
-                  f.HighPriority.size() == 1 ? "" : "s",
-                  f.MessageTtl == 0 ? std::string("no expiry")
-                                    : fmt::format("expiry {} s", f.MessageTtl));
+  const std::string rules = fmt::format(
+      "{} alarm filter{} first, {}", f.HighPriority.size(), f.HighPriority.size() == 1 ? "" : "s",
+      f.MessageTtl == 0 ? std::string("no expiry") : fmt::format("expiry {} s", f.MessageTtl));
   if (f.SpoolDir.empty()) {
     r.Ok(kName, fmt::format("none: held messages stay in memory ({} messages / {} bytes), {}",
                             f.QueueMessages, f.QueueBytes, rules));
@@ -166,8 +164,8 @@ void CheckSpool(const app::ConfigData& d, CheckReport& r) {
                                 f.SpoolDir, parent, std::strerror(errno)));
       return;
     }
-    r.Ok(kName, fmt::format("{} (created at start), up to {} bytes, {}", f.SpoolDir,
-                            f.SpoolBytes, rules));
+    r.Ok(kName,
+         fmt::format("{} (created at start), up to {} bytes, {}", f.SpoolDir, f.SpoolBytes, rules));
     return;
   }
   if (!fs::is_directory(dir, ec) || ::access(f.SpoolDir.c_str(), W_OK | X_OK) != 0) {

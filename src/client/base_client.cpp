@@ -74,9 +74,9 @@ BaseClient::BaseClient(EventLoop& loop, std::string name, bool checkPayloadSize,
                    timings.dropWarningEvery),
       oversizeDrops_(fmt::format("<{}> Received payload over the size limit is dropped", name_),
                      timings.dropWarningEvery),
-      expiredDrops_(fmt::format("<{}> Held messages older than their time to live are dropped",
-                                name_),
-                    timings.dropWarningEvery) {
+      expiredDrops_(
+          fmt::format("<{}> Held messages older than their time to live are dropped", name_),
+          timings.dropWarningEvery) {
   outbox_.SetLimits(ToOutbox(ForwardLimits{}));
   outbox_.SetHooks(Outbox::Hooks{
       .confirmed =
@@ -121,6 +121,23 @@ BaseClient::BaseClient(EventLoop& loop, std::string name, bool checkPayloadSize,
             spoolWarned_ = true;
             spdlog::warn("<{}> The spool can't be used, held messages stay in memory: {}", name_,
                          err.text());
+          },
+      .spoolOpened =
+          [this](const SpoolOpened& o) {
+            const SpoolStats& s = o.stats;
+            spdlog::info("<{}> Spool opened: {} held messages from before ({} bytes on disk)",
+                         name_, o.unread[0] + o.unread[1], o.bytes);
+            if (s.skippedCorrupt + s.cutTornBytes + s.skippedFiles > 0)
+              spdlog::warn(
+                  "<{}> Spool repaired: {} unreadable records skipped, {} bytes of a "
+                  "torn write cut, {} unknown files removed",
+                  name_, s.skippedCorrupt, s.cutTornBytes, s.skippedFiles);
+            if (s.droppedForeign > 0)
+              spdlog::warn(
+                  "<{}> {} held messages of another hub or site are dropped from the "
+                  "spool",
+                  name_, s.droppedForeign);
+            if (auto* d = drops()) d->MsgDropped += s.skippedCorrupt + s.droppedForeign;
           },
       .spoolBytes =
           [this](uint64_t bytes) {
@@ -528,7 +545,7 @@ bool BaseClient::FanOut(std::string_view topic, std::string_view payload, uint8_
 
 void BaseClient::tick() {
   tickTimer_ = 0;
-  if (outbox_.Tick()) tickTimer_ = loop_.After(timings_.spoolInterval, [this] { tick(); });
+  if (outbox_.Tick(timings_.spoolInterval)) tickTimer_ = loop_.After(timings_.spoolInterval, [this] { tick(); });
   pump();
 }
 
@@ -540,11 +557,11 @@ void BaseClient::SetSpool(std::optional<SpoolSettings> settings) {
     spoolSettings_ = std::move(settings);
     spoolWarned_ = false;
     if (!spoolSettings_) return;
-    spool_ = std::make_unique<SpoolWorker>(
-        loop_, Spool::Options{.dir = spoolSettings_->dir,
-                              .maxBytes = spoolSettings_->maxBytes,
-                              .identity = spoolSettings_->identity,
-                              .segmentBytes = 0});
+    spool_ =
+        std::make_unique<SpoolWorker>(loop_, Spool::Options{.dir = spoolSettings_->dir,
+                                                            .maxBytes = spoolSettings_->maxBytes,
+                                                            .identity = spoolSettings_->identity,
+                                                            .segmentBytes = 0});
     outbox_.SetSpool(spool_.get());
   });
 }

@@ -42,8 +42,7 @@ size_t Outbox::Waiting() const {
 }
 
 int64_t Outbox::nowMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             clock_.WallNow().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.WallNow().time_since_epoch())
       .count();
 }
 
@@ -60,8 +59,8 @@ void Outbox::Push(Lane lane, mqtt::EncodedPublish pub, size_t weight, bool watch
   ++held_[g];
   heldBytes_[g] += weight;
   // While the spool opens or holds a backlog, a new message follows the others to disk.
-  if (Forwarded(l) && (spoolState_ == SpoolState::kOpening ||
-                       (spooling_ && spoolState_ == SpoolState::kReady)))
+  if (Forwarded(l) &&
+      (spoolState_ == SpoolState::kOpening || (spooling_ && spoolState_ == SpoolState::kReady)))
     staging_.push_back(std::move(it));
   else
     waiting_[l].push_back(std::move(it));
@@ -121,7 +120,12 @@ void Outbox::trim(size_t g) {
 }
 
 void Outbox::done(const Item& it) {
-  if (it.onDisk && spool_) spool_->Release(it.lane, it.seq);
+  if (it.onDisk && spool_) {
+    SpoolPort* port = spool_;
+    spool_->Release(it.lane, it.seq, [this, port](uint64_t bytes) {
+      if (spool_ == port && hooks_.spoolBytes) hooks_.spoolBytes(bytes);
+    });
+  }
 }
 
 Outbox::Item* Outbox::front(bool& isSuspect) {
@@ -170,8 +174,8 @@ std::optional<size_t> Outbox::nextLane() {
 
 void Outbox::expire() {
   if (limits_.ttl.count() <= 0) return;
-  const int64_t oldest = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       limits_.ttl).count();
+  const int64_t oldest =
+      nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(limits_.ttl).count();
   for (size_t l = 0; l < 2; ++l) {
     auto& q = waiting_[l];
     size_t n = 0;
@@ -407,6 +411,7 @@ void Outbox::SetSpool(SpoolPort* port) {
     for (Item* it : mine) it->seq = nextSeq_++;
     diskUnread_[0] = r->unread[0];
     diskUnread_[1] = r->unread[1];
+    if (hooks_.spoolOpened) hooks_.spoolOpened(*r);
     if (hooks_.spoolBytes) hooks_.spoolBytes(r->bytes);
     // A backlog on disk: new messages follow it there.
     spooling_ = diskUnread_[0] + diskUnread_[1] > 0 || !staging_.empty();
@@ -438,16 +443,15 @@ bool Outbox::NeedsTick() const {
   return !waiting_[0].empty() || !waiting_[1].empty();
 }
 
-bool Outbox::Tick() {
+bool Outbox::Tick(std::chrono::milliseconds interval) {
   if (spoolState_ != SpoolState::kReady) return false;
   const int64_t now = nowMs();
   if (!spooling_) {
     // A message that waited a whole interval: the link is down or the window can't keep up.
-    const int64_t interval = 100;
     bool backlog = false;
     for (size_t l = 0; l < 2; ++l)
       for (const auto& it : waiting_[l])
-        if (!it.onDisk && !it.suspect && it.enqueuedMs + interval <= now) backlog = true;
+        if (!it.onDisk && !it.suspect && it.enqueuedMs + interval.count() <= now) backlog = true;
     if (backlog) {
       spooling_ = true;
       // What waits in memory goes to disk with the rest, in order; a suspect stays in front.

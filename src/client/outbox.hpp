@@ -49,7 +49,6 @@
 
 namespace corvane::client {
 
-
 struct OutboxLimits {
   size_t window = 1000;                    // publishes unconfirmed at once
   size_t windowBytes = size_t{256} << 10;  // their topic and payload bytes
@@ -77,6 +76,8 @@ class Outbox {
     std::function<void(Lane, size_t n)> expired;
     // The spool could not be opened or written: the outbox holds in memory from now on.
     std::function<void(const Error&)> spoolFailed;
+    // The spool is open: what it held from before, and what its recovery found.
+    std::function<void(const SpoolOpened&)> spoolOpened;
     // Bytes on disk now.
     std::function<void(uint64_t)> spoolBytes;
     // Something came back from the spool: a Pump may send more now.
@@ -111,7 +112,7 @@ class Outbox {
   void SetSpool(SpoolPort* port);
   // The write interval's tick: messages that waited a whole interval go to disk. True while
   // ticks are needed.
-  bool Tick();
+  bool Tick(std::chrono::milliseconds interval);
   bool NeedsTick() const;
   // A clean stop: what is held in memory goes to disk (unconfirmed ones too); `done` once it is
   // there (at once without a spool).
@@ -174,8 +175,8 @@ class Outbox {
   // The spool.
   SpoolPort* spool_ = nullptr;
   SpoolState spoolState_ = SpoolState::kNone;
-  bool spooling_ = false;      // held messages go to disk and come back from it
-  std::deque<Item> staging_;   // priority and ordinary, for the next batch to disk, in order
+  bool spooling_ = false;        // held messages go to disk and come back from it
+  std::deque<Item> staging_;     // priority and ordinary, for the next batch to disk, in order
   std::vector<Item> appending_;  // the batch on its way to disk
   bool appendBusy_ = false;
   uint64_t diskUnread_[2] = {0, 0};  // on disk, not read back yet (priority, ordinary)

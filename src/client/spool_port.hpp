@@ -29,13 +29,15 @@ class SpoolPort {
   virtual ~SpoolPort() = default;
   virtual void Open(std::function<void(Result<SpoolOpened>)> done) = 0;
   // The batch is on disk (or not: nothing of it is).
-  virtual void Append(std::vector<SpoolRecord> batch,
-                      std::function<void(Status, uint64_t bytes, uint64_t droppedForRoom)> done) = 0;
+  virtual void Append(
+      std::vector<SpoolRecord> batch,
+      std::function<void(Status, uint64_t bytes, uint64_t droppedForRoom)> done) = 0;
   // Up to `maxCount` records or about `maxBytes` of `lane`, in order; empty when none is left.
   virtual void Read(Lane lane, size_t maxCount, size_t maxBytes,
                     std::function<void(std::vector<SpoolRecord>, uint64_t bytes)> done) = 0;
-  // The record was confirmed, expired or given up.
-  virtual void Release(Lane lane, uint64_t seq) = 0;
+  // The record was confirmed, expired or given up. `shrunk` comes with the bytes on disk when
+  // that freed a file (not for every record: most free nothing).
+  virtual void Release(Lane lane, uint64_t seq, std::function<void(uint64_t bytes)> shrunk) = 0;
   // Saves the read position (a clean stop); `done` once it is on disk.
   virtual void Flush(std::function<void()> done) = 0;
   // Drops everything held on disk (the configuration the messages belong to is redone).
@@ -52,7 +54,7 @@ class SpoolWorker final : public SpoolPort {
               std::function<void(Status, uint64_t, uint64_t)> done) override;
   void Read(Lane lane, size_t maxCount, size_t maxBytes,
             std::function<void(std::vector<SpoolRecord>, uint64_t bytes)> done) override;
-  void Release(Lane lane, uint64_t seq) override;
+  void Release(Lane lane, uint64_t seq, std::function<void(uint64_t bytes)> shrunk) override;
   void Flush(std::function<void()> done) override;
   void Clear(std::function<void()> done) override;
 

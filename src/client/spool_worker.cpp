@@ -84,9 +84,18 @@ void SpoolWorker::Read(Lane lane, size_t maxCount, size_t maxBytes,
   });
 }
 
-void SpoolWorker::Release(Lane lane, uint64_t seq) {
-  run([lane, seq](State& s) {
-    if (s.spool) (void)s.spool->Release(lane, seq);
+void SpoolWorker::Release(Lane lane, uint64_t seq, std::function<void(uint64_t)> shrunk) {
+  std::weak_ptr<char> alive = alive_;
+  EventLoop* loop = &loop_;
+  run([alive, loop, lane, seq, shrunk = std::move(shrunk)](State& s) mutable {
+    if (!s.spool) return;
+    const uint64_t before = s.spool->Bytes();
+    (void)s.spool->Release(lane, seq);
+    const uint64_t after = s.spool->Bytes();
+    if (after == before) return;
+    loop->Post([alive, shrunk = std::move(shrunk), after] {
+      if (!alive.expired()) shrunk(after);
+    });
   });
 }
 

@@ -3,13 +3,20 @@
 // configuration update asks of the supervisor (played here by the test).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
+#include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/daemon.hpp"
@@ -79,7 +86,7 @@ class FailureE2E : public ::testing::Test {
     std::filesystem::copy_file(files.key, CertDir() + "/awsiot.private.key");
   }
 
-  void WriteConfig(const std::string& prefix) {
+  void WriteConfig(const std::string& prefix, const nlohmann::json& forwarding = nullptr) {
     auto cfg = LoopbackConfig({.localPort = local.port(),
                                .localUser = local.user(),
                                .localPassword = local.password(),
@@ -89,6 +96,7 @@ class FailureE2E : public ::testing::Test {
                                .registrationUrl = registry.Url("/hubs/factory"),
                                .hubId = kHubId,
                                .prefix = prefix});
+    if (!forwarding.is_null()) cfg["Forwarding"] = forwarding;
     std::ofstream(ConfigPath()) << cfg.dump();
   }
 
@@ -108,10 +116,10 @@ class FailureE2E : public ::testing::Test {
     return ok;
   }
 
-  void BootPaired() {
+  void BootPaired(const nlohmann::json& forwarding = nullptr) {
     MakeCloud();
     InstallHubCertificate();
-    WriteConfig(kSiteId);
+    WriteConfig(kSiteId, forwarding);
     Start(daemon, log);
     ASSERT_TRUE(LogHas("<sysStateH> CV is ready , changing state to RUNNING"));
   }
@@ -336,5 +344,329 @@ TEST_F(FailureE2E, ConfigUpdateIsSavedAndTakesEffectAfterTheSupervisorRestart) {
   EXPECT_EQ(ReadFileText(restartedLog).find("<msgex> New local msg . topic = "), std::string::npos);
 }
 
+// ---- held messages on disk --------------------------------------------------------------------
+
+// An alarm goes first; a routine report is ordinary.
+constexpr const char* kAlarmEvt = "pt:j1/mt:evt/rt:app/rn:alarm_service/ad:1";
+constexpr const char* kRoutineEvt = "pt:j1/mt:evt/rt:app/rn:brisk_fox/ad:1";
+
+class SpoolE2E : public FailureE2E {
+ protected:
+  std::string SpoolDir() const { return dir.File("spool"); }
+
+  // A marker no other one contains (JSON keeps brackets as they are).
+  static std::string Tag(char kind, int i) { return fmt::format("[{}-{:04}]", kind, i); }
+
+  // Everything of the spool's segment files, concatenated.
+  std::string SpoolContent() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(SpoolDir(), ec))
+      if (e.path().extension() == ".seg") all += ReadFileText(e.path().string());
+    return all;
+  }
+
+  // True once every tag is in the spool's files.
+  bool OnDisk(const std::vector<std::string>& tags, std::chrono::milliseconds within = 10s) {
+    auto until = std::chrono::steady_clock::now() + within;
+    do {
+      std::string all = SpoolContent();
+      if (std::all_of(tags.begin(), tags.end(),
+                      [&](const std::string& t) { return all.find(t) != std::string::npos; }))
+        return true;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
+  // The cloud goes away and the daemon has seen it.
+  void Outage(LocalSide& side) {
+    cloud->Stop();
+    ASSERT_TRUE(ConnReport(side.events, "disconnected")) << ReadFileText(log);
+  }
+
+  // The markers as they first arrive on the cloud, until all of `expected` are there.
+  static std::vector<std::string> Arrivals(MqttPeer& peer, const std::set<std::string>& expected,
+                                           std::chrono::milliseconds within = 30s) {
+    std::vector<std::string> order;
+    std::set<std::string> seen;
+    auto until = std::chrono::steady_clock::now() + within;
+    while (seen.size() < expected.size() && std::chrono::steady_clock::now() < until) {
+      auto m = peer.Next(200ms);
+      if (!m) continue;
+      auto open = m->payload.find('[');
+      auto close = m->payload.find(']', open);
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::string tag = m->payload.substr(open, close - open + 1);
+      if (seen.insert(tag).second) order.push_back(tag);
+      if (!expected.contains(tag)) seen.erase(tag);  // counted apart from the expected ones
+    }
+    return order;
+  }
+
+  uint64_t DiagCounter(LocalSide& side, const char* key) {
+    auto diag = Diagnostics(side);
+    if (!diag) return ~uint64_t{0};
+    return nlohmann::json::parse(diag->ValueObj).value(key, ~uint64_t{0});
+  }
+};
+
+bool Before(const std::vector<std::string>& order, const std::vector<std::string>& tags) {
+  std::vector<size_t> at;
+  for (const auto& t : tags) {
+    auto it = std::find(order.begin(), order.end(), t);
+    if (it == order.end()) return false;
+    at.push_back(static_cast<size_t>(it - order.begin()));
+  }
+  return std::is_sorted(at.begin(), at.end());
+}
+
+TEST_F(SpoolE2E, HeldAlarmsSurviveAKillDuringAnOutageAndGoFirst) {
+  BootPaired({{"SpoolDir", SpoolDir()}});
+  LocalSide side(local);
+  Outage(side);
+
+  std::vector<std::string> alarms, routine, all;
+  for (int i = 0; i < 60; ++i) {
+    const bool alarm = i % 10 == 5;
+    std::string tag = Tag(alarm ? 'a' : 'o', i);
+    side.device.Publish(alarm ? kAlarmEvt : kRoutineEvt, Zelk("evt.alarm.event", tag));
+    (alarm ? alarms : routine).push_back(tag);
+    all.push_back(tag);
+  }
+  ASSERT_TRUE(OnDisk(all)) << ReadFileText(log);
+  EXPECT_GT(DiagCounter(side, "SpoolBytes"), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(SpoolDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& e : std::filesystem::directory_iterator(SpoolDir())) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+
+  daemon.Signal(SIGKILL);
+  ASSERT_TRUE(daemon.WaitExit(10s));
+
+  // A write the kill tore, and a record the flash damaged: neither keeps the daemon from
+  // starting, and only the damaged record is lost.
+  const std::string damaged = routine[10];
+  std::filesystem::path tornFile, damagedFile;
+  for (const auto& e : std::filesystem::directory_iterator(SpoolDir())) {
+    if (e.path().extension() != ".seg") continue;
+    std::string text = ReadFileText(e.path().string());
+    if (text.find(damaged) != std::string::npos) damagedFile = e.path();
+    if (tornFile.empty() || e.path().filename().string() > tornFile.filename().string())
+      tornFile = e.path();
+  }
+  ASSERT_FALSE(damagedFile.empty());
+  {
+    std::string text = ReadFileText(damagedFile.string());
+    text[text.find(damaged) + 2] = 'X';
+    std::ofstream(damagedFile, std::ios::binary | std::ios::trunc) << text;
+    std::ofstream(tornFile, std::ios::binary | std::ios::app)
+        << std::string("\x5a\x5a\x01\x00torn", 8);
+  }
+
+  cloud->Start();
+  MqttPeer cloudPeer(*cloud);
+  cloudPeer.Subscribe(std::string(kSiteId) + "/#");
+  const std::string restartedLog = dir.File("corvane-restarted.log");
+  Start(daemon, restartedLog);
+
+  std::set<std::string> expected(all.begin(), all.end());
+  expected.erase(damaged);
+  auto order = Arrivals(cloudPeer, expected);
+  for (const auto& t : expected)
+    EXPECT_NE(std::find(order.begin(), order.end(), t), order.end()) << t << " lost\n"
+                                                                     << ReadFileText(restartedLog);
+  EXPECT_EQ(std::find(order.begin(), order.end(), damaged), order.end());
+  std::vector<std::string> intact;
+  for (const auto& t : routine)
+    if (t != damaged) intact.push_back(t);
+  EXPECT_TRUE(Before(order, alarms)) << "alarms out of order";
+  EXPECT_TRUE(Before(order, intact)) << "routine reports out of order";
+  EXPECT_TRUE(Before(order, {alarms.back(), intact.front()})) << "an alarm waited behind";
+  EXPECT_TRUE(WaitForText(restartedLog, "Spool opened: "));
+  EXPECT_TRUE(WaitForText(restartedLog, "Spool repaired: 1 unreadable records skipped, "))
+      << ReadFileText(restartedLog);
+
+  // Sent and confirmed: the spool gives its space back.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  uint64_t held = 0;
+  while ((held = DiagCounter(side, "SpoolBytes")) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(held, 0u);
+}
+
+TEST_F(SpoolE2E, TheDiskBoundDropsTheOldestRoutineReportsAndKeepsTheAlarms) {
+  BootPaired({{"SpoolDir", SpoolDir()}, {"SpoolBytes", 1 << 20}});
+  LocalSide side(local);
+  Outage(side);
+
+  // 1.5 MB of routine reports around three alarms, on a 1 MiB spool.
+  std::vector<std::string> alarms, routine;
+  const std::string filler(10000, 'r');
+  for (int i = 0; i < 150; ++i) {
+    if (i == 0 || i == 70 || i == 149) {
+      alarms.push_back(Tag('a', i));
+      side.device.Publish(kAlarmEvt, Zelk("evt.alarm.event", alarms.back()));
+    }
+    routine.push_back(Tag('o', i));
+    side.device.Publish(kRoutineEvt, Zelk("evt.meter.report", routine.back() + filler));
+  }
+  ASSERT_TRUE(OnDisk({alarms.back(), routine.back()}));
+  std::error_code ec;
+  uint64_t onDisk = 0;
+  for (const auto& e : std::filesystem::directory_iterator(SpoolDir(), ec))
+    onDisk += e.file_size(ec);
+  EXPECT_LE(onDisk, uint64_t{1} << 20);
+
+  cloud->Start();
+  MqttPeer cloudPeer(*cloud);
+  cloudPeer.Subscribe(std::string(kSiteId) + "/#");
+  ASSERT_TRUE(ConnReport(side.events, "connected"));
+  std::set<std::string> expected(alarms.begin(), alarms.end());
+  expected.insert(routine.back());
+  auto order = Arrivals(cloudPeer, expected);
+  EXPECT_TRUE(Before(order, alarms)) << "an alarm was dropped or out of order";
+  EXPECT_TRUE(Before(order, {alarms.back(), routine.back()}));
+  EXPECT_EQ(std::find(order.begin(), order.end(), routine.front()), order.end())
+      << "the oldest routine report outlived the bound";
+  EXPECT_GT(DiagCounter(side, "MsgQueueDropped"), 0u);
+}
+
+// Expiry, and a spool that can't be used: both with the link coming back, no restart.
+TEST_F(SpoolE2E, ExpiredMessagesAreDroppedAndAnUnusableSpoolHoldsInMemory) {
+  struct Case {
+    const char* name;
+    std::function<nlohmann::json()> forwarding;
+    std::chrono::milliseconds outage;
+    bool delivered;  // the held messages reach the cloud
+    const char* line;
+    const char* counter;  // diagnostics counter that counts the held messages, or null
+  } cases[] = {
+      {"expired after a second",
+       [this] {
+         return nlohmann::json{{"SpoolDir", SpoolDir()}, {"MessageTtl", 1}};
+       },
+       2500ms, false,
+       "<AWS IoT Core Client> Held messages older than their time to live are dropped",
+       "MsgExpired"},
+      {"spool under a file",
+       [this] {
+         return nlohmann::json{{"SpoolDir", ConfigPath() + "/spool"}};
+       },
+       500ms, true,
+       "<AWS IoT Core Client> The spool can't be used, held messages stay in memory: ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BootPaired(c.forwarding());
+    {
+      LocalSide side(local);
+      Outage(side);
+      std::set<std::string> held;
+      for (int i = 0; i < 5; ++i) {
+        held.insert(Tag('o', i));
+        side.device.Publish(kRoutineEvt, Zelk("evt.meter.report", Tag('o', i)));
+      }
+      std::this_thread::sleep_for(c.outage);
+      cloud->Start();
+      MqttPeer cloudPeer(*cloud);
+      cloudPeer.Subscribe(std::string(kSiteId) + "/#");
+      ASSERT_TRUE(ConnReport(side.events, "connected"));
+      EXPECT_TRUE(WaitForText(log, c.line)) << ReadFileText(log);
+      if (c.delivered) {
+        auto order = Arrivals(cloudPeer, held);
+        EXPECT_EQ(order.size(), held.size());
+      } else {
+        // A report sent now arrives; the held ones never do.
+        const std::string fresh = Tag('f', 0);
+        ASSERT_TRUE(
+            Delivered([&] { side.device.Publish(kRoutineEvt, Zelk("evt.meter.report", fresh)); },
+                      cloudPeer, std::string(kSiteId) + "/" + kRoutineEvt, fresh));
+        auto order = Arrivals(cloudPeer, held, 1s);
+        EXPECT_TRUE(order.empty()) << order.front();
+      }
+      // The daemon's own requests up (a token for the site mirror) may be held and counted too.
+      if (c.counter) {
+        EXPECT_GE(DiagCounter(side, c.counter), held.size());
+      }
+    }
+    daemon.Signal(SIGTERM);
+    ASSERT_TRUE(daemon.WaitExit(20s));
+    cloud.reset();
+    std::filesystem::remove_all(SpoolDir());
+    std::filesystem::remove(CertDir() + "/awsiot.crt");
+    std::filesystem::remove(CertDir() + "/awsiot.private.key");
+    std::filesystem::remove(log);
+  }
+}
+
+// SIGKILLs at random moments while held messages are written: a message held longer than the
+// write interval is never lost, and the daemon always starts again.
+TEST_F(SpoolE2E, KillsWhileTheSpoolIsWrittenLoseNothingHeldLongerThanTheWriteInterval) {
+  BootPaired({{"SpoolDir", SpoolDir()}});
+  std::mt19937 rng(7);
+  // Written within a write interval, plus room for a slow disk and a loaded machine.
+  constexpr auto kSafe = 1s;
+  std::set<std::string> mustArrive;
+  std::vector<std::unique_ptr<MqttPeer>> cloudPeers;
+  int n = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    {
+      LocalSide side(local);
+      Outage(side);
+      std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> sent;
+      std::atomic<bool> stop{false};
+      std::thread publisher([&] {
+        while (!stop) {
+          std::string tag = Tag(n % 7 == 3 ? 'a' : 'o', n);
+          side.device.Publish(n % 7 == 3 ? kAlarmEvt : kRoutineEvt, Zelk("evt.meter.report", tag));
+          sent.emplace_back(tag, std::chrono::steady_clock::now());
+          ++n;
+          std::this_thread::sleep_for(3ms);
+        }
+      });
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(1200, 2000)(rng)));
+      daemon.Signal(SIGKILL);
+      const auto killedAt = std::chrono::steady_clock::now();
+      stop = true;
+      publisher.join();
+      ASSERT_TRUE(daemon.WaitExit(10s));
+      for (const auto& [tag, at] : sent)
+        if (at + kSafe < killedAt) mustArrive.insert(tag);
+    }
+    // Back up and started again: what the spool held goes out to whoever listens now.
+    cloud->Start();
+    cloudPeers.push_back(std::make_unique<MqttPeer>(*cloud));
+    cloudPeers.back()->Subscribe(std::string(kSiteId) + "/#");
+    const size_t mark = LogSize();
+    Start(daemon, log);
+    ASSERT_TRUE(LogHas("<sysStateH> CV is ready , changing state to RUNNING", mark))
+        << "a start refused after a kill";
+  }
+  std::set<std::string> arrived;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  for (bool all = false; !all && std::chrono::steady_clock::now() < until;) {
+    for (auto& p : cloudPeers) {
+      while (auto m = p->Next(50ms)) {
+        auto open = m->payload.find('[');
+        auto close = m->payload.find(']', open);
+        if (open != std::string::npos && close != std::string::npos)
+          arrived.insert(m->payload.substr(open, close - open + 1));
+      }
+    }
+    all = std::includes(arrived.begin(), arrived.end(), mustArrive.begin(), mustArrive.end());
+  }
+  std::vector<std::string> lost;
+  std::set_difference(mustArrive.begin(), mustArrive.end(), arrived.begin(), arrived.end(),
+                      std::back_inserter(lost));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << mustArrive.size() << " lost, first "
+                            << lost.front();
+  EXPECT_GT(mustArrive.size(), 100u);
+}
 }  // namespace
 }  // namespace corvane::e2e

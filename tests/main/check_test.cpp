@@ -160,8 +160,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // `prefix` begins the line; "~text": the line holds text.
 bool HasLineStarting(const std::string& text, const std::string& prefix) {
   for (const auto& l : Lines(text))
-    if (prefix.starts_with('~') ? l.contains(prefix.substr(1)) : l.starts_with(prefix))
-      return true;
+    if (prefix.starts_with('~') ? l.contains(prefix.substr(1)) : l.starts_with(prefix)) return true;
   return false;
 }
 
@@ -289,22 +288,28 @@ TEST_F(CheckTest, ReportsEachSpoiltPartOfTheHub) {
        [](Hub& h) {
          fs::create_directory(h.dir.File("spool"));
          WriteFile(h.dir.File("spool/o-0000000000000001.seg"), std::string(1000, 'x'), 0600);
-         h.config["Forwarding"] = {{"SpoolDir", h.dir.File("spool")},
-                                   {"HighPriority", {"a/#"}},
-                                   {"MessageTtl", 0}};
+         h.config["Forwarding"] = {
+             {"SpoolDir", h.dir.File("spool")}, {"HighPriority", {"a/#"}}, {"MessageTtl", 0}};
        },
        0,
-       {"ok      spool: /", "~/spool: 1000 bytes held of 16777216, 1 alarm filter first, no expiry"}},
+       {"ok      spool: /",
+        "~/spool: 1000 bytes held of 16777216, 1 alarm filter first, no expiry"}},
       {"spool to be created",
-       [](Hub& h) { h.config["Forwarding"] = {{"SpoolDir", h.dir.File("spool")}}; },
+       [](Hub& h) {
+         h.config["Forwarding"] = {{"SpoolDir", h.dir.File("spool")}};
+       },
        0,
        {"~/spool (created at start), up to 16777216 bytes"}},
       {"spool under a missing folder",
-       [](Hub& h) { h.config["Forwarding"] = {{"SpoolDir", h.dir.File("no/spool")}}; },
+       [](Hub& h) {
+         h.config["Forwarding"] = {{"SpoolDir", h.dir.File("no/spool")}};
+       },
        0,
        {"warning spool: /"}},
       {"spool on a file",
-       [](Hub& h) { h.config["Forwarding"] = {{"SpoolDir", h.ConfigPath()}}; },
+       [](Hub& h) {
+         h.config["Forwarding"] = {{"SpoolDir", h.ConfigPath()}};
+       },
        0,
        {"warning spool: /"}},
       {"misspelt keys",
