@@ -397,7 +397,9 @@ int Run(const Options& opt) {
                  {"InternetConnectionChecker",
                   {{"Network", "tcp"},
                    {"Address", "127.0.0.1:" + std::to_string(local.port())},
-                   {"Timeout", "2s"}}}};
+                   {"Timeout", "2s"}}},
+                 // Held messages on disk, as on a hub.
+                 {"Forwarding", {{"SpoolDir", work.File("spool")}}}};
   std::string config_path = work.File("corvane.json");
   WriteFile(config_path, config.dump(2));
   // Hub files the daemon reads or writes go under the work folder, never the real hub paths.
