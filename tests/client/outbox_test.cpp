@@ -70,16 +70,16 @@ class RecordingSink final : public mqtt::PacketSink {
 class OutboxTest : public ::testing::Test {
  public:  // the case tables reach the helpers through a reference
   OutboxTest() {
-    box.SetHooks(Outbox::Hooks{
-        .confirmed = [this](Lane, size_t, std::string_view topic,
-                            bool) { confirmed.emplace_back(topic); },
-        .written = [this](std::string_view topic) { written.emplace_back(topic); },
-        .failed =
-            [this](Lane lane, std::string_view topic, const Error& err) {
-              failed.push_back(fmt::format("{} {}: {}", static_cast<int>(lane), topic, err.text()));
-            },
-        .dropped = [this](Lane lane, size_t n) { dropped.emplace_back(lane, n); },
-    });
+    Outbox::Hooks h;
+    h.confirmed = [this](Lane, size_t, std::string_view topic, bool) {
+      confirmed.emplace_back(topic);
+    };
+    h.written = [this](std::string_view topic) { written.emplace_back(topic); };
+    h.failed = [this](Lane lane, std::string_view topic, const Error& err) {
+      failed.push_back(fmt::format("{} {}: {}", static_cast<int>(lane), topic, err.text()));
+    };
+    h.dropped = [this](Lane lane, size_t n) { dropped.emplace_back(lane, n); };
+    box.SetHooks(std::move(h));
   }
   void TearDown() override {
     box.Clear(sink);

@@ -439,6 +439,9 @@ TEST_F(CheckTest, PackagedExamplePassesOnceCertificatesAreInPlace) {
   for (const char* key : {"HubRegistrationUrlV2", "SiteStructApiUrl", "HprEndpoint"})
     example[key] = "https://127.0.0.1:1/" + std::string(key);
   example["HubIdPath"] = hub.dir.File("hub_id");
+  // The package makes the spool's folder; here it is the test's.
+  EXPECT_EQ(example["Forwarding"]["SpoolDir"], "/var/lib/corvane/spool");
+  example["Forwarding"]["SpoolDir"] = hub.dir.File("spool");
   hub.config = example;
   hub.WriteConfig();
   CheckRun r = Run(hub, {"--check"});

@@ -17,16 +17,17 @@ TEST(Diagnostics, FreshRecordAsJson) {
   Diagnostics d;
   auto text = d.ToJson();
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"AppState":"","ConnectionState":"","Env":"","StartTime":"0001-01-01T00:00:00Z",)"
-            R"("BackendVersion":0,"MqttTxBytes":0,"MqttRxBytes":0,"MqttTxMsg":0,"MqttRxMsg":0,)"
-            R"("ReconnectCounter":0,"LastDisconnectedAt":"0001-01-01T00:00:00Z",)"
-            R"("LastConnectedAt":"0001-01-01T00:00:00Z","MsgDropped":0,"ActiveSessions":0,)"
-            R"("TotalStartedSessions":0,"SiteStruct":{"UpdatesCnt":0,"ErrorsCnt":0,)"
-            R"("MaxUpdateTime":0,"MinUpdateTime":0,"BatchMaxSize":0,)"
-            R"("LastUpdatedAt":"0001-01-01T00:00:00Z","LastError":"",)"
-            R"("LastErrorAt":"0001-01-01T00:00:00Z"},"SiteId":"","HubId":"","Version":"",)"
-            R"("Sessions":[],"MsgQueueDropped":0,"MsgOversizeDropped":0})");
+  EXPECT_EQ(
+      *text,
+      R"({"AppState":"","ConnectionState":"","Env":"","StartTime":"0001-01-01T00:00:00Z",)"
+      R"("BackendVersion":0,"MqttTxBytes":0,"MqttRxBytes":0,"MqttTxMsg":0,"MqttRxMsg":0,)"
+      R"("ReconnectCounter":0,"LastDisconnectedAt":"0001-01-01T00:00:00Z",)"
+      R"("LastConnectedAt":"0001-01-01T00:00:00Z","MsgDropped":0,"ActiveSessions":0,)"
+      R"("TotalStartedSessions":0,"SiteStruct":{"UpdatesCnt":0,"ErrorsCnt":0,)"
+      R"("MaxUpdateTime":0,"MinUpdateTime":0,"BatchMaxSize":0,)"
+      R"("LastUpdatedAt":"0001-01-01T00:00:00Z","LastError":"",)"
+      R"("LastErrorAt":"0001-01-01T00:00:00Z"},"SiteId":"","HubId":"","Version":"",)"
+      R"("Sessions":[],"MsgQueueDropped":0,"MsgOversizeDropped":0,"MsgExpired":0,"SpoolBytes":0})");
 }
 
 TEST(Diagnostics, FilledRecordAsJson) {
