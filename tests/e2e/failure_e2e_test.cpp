@@ -498,6 +498,43 @@ TEST_F(SpoolE2E, HeldAlarmsSurviveAKillDuringAnOutageAndGoFirst) {
   EXPECT_EQ(held, 0u);
 }
 
+// A stop (SIGTERM, as the supervisor and every restart by design do) right after messages came
+// in, well within the write interval: they are written before the process ends.
+TEST_F(SpoolE2E, AStopWritesWhatIsHeldInMemory) {
+  BootPaired({{"SpoolDir", SpoolDir()}});
+  std::set<std::string> held;
+  {
+    LocalSide side(local);
+    Outage(side);
+    for (int i = 0; i < 20; ++i) {
+      held.insert(Tag('o', i));
+      side.device.Publish(kRoutineEvt, Zelk("evt.meter.report", Tag('o', i)));
+    }
+    // Stopped as soon as the daemon has them all, before a write interval has passed.
+    const std::string line = std::string("Republishing to topic = ") + kSiteId + "/" + kRoutineEvt;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    auto count = [&] {
+      std::string text = ReadFileText(log);
+      size_t n = 0;
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+      return n;
+    };
+    while (count() < held.size() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    daemon.Signal(SIGTERM);
+  }
+  ASSERT_EQ(daemon.WaitExit(20s), 0);
+  EXPECT_TRUE(OnDisk({held.begin(), held.end()}, 1s));
+
+  cloud->Start();
+  MqttPeer cloudPeer(*cloud);
+  cloudPeer.Subscribe(std::string(kSiteId) + "/#");
+  Start(daemon, dir.File("corvane-restarted.log"));
+  auto order = Arrivals(cloudPeer, held);
+  EXPECT_EQ(order.size(), held.size()) << ReadFileText(dir.File("corvane-restarted.log"));
+  EXPECT_TRUE(Before(order, {held.begin(), held.end()}));
+}
+
 TEST_F(SpoolE2E, TheDiskBoundDropsTheOldestRoutineReportsAndKeepsTheAlarms) {
   BootPaired({{"SpoolDir", SpoolDir()}, {"SpoolBytes", 1 << 20}});
   LocalSide side(local);
