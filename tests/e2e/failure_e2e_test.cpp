@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/daemon.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_https.hpp"
 #include "support/mosquitto.hpp"
 #include "support/mqtt_peer.hpp"
@@ -435,7 +436,11 @@ TEST_F(SpoolE2E, HeldAlarmsSurviveAKillDuringAnOutageAndGoFirst) {
     all.push_back(tag);
   }
   ASSERT_TRUE(OnDisk(all)) << ReadFileText(log);
-  EXPECT_GT(DiagCounter(side, "SpoolBytes"), 0u);
+  // Counted once the write is synced and its answer is back on the loop.
+  EXPECT_TRUE(testing::Eventually([&] {
+    const uint64_t bytes = DiagCounter(side, "SpoolBytes");
+    return bytes > 0 && bytes != ~uint64_t{0};
+  }));
   struct stat st {};
   ASSERT_EQ(::stat(SpoolDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
