@@ -38,8 +38,8 @@ hprService::hprService(EventLoop& loop, std::string uri, std::string user, std::
     : config(cfg),
       timings_(timings),
       httpClient(http ? std::move(http) : NewCurlHttpClient(timings.httpTimeout)),
-      mqt(zelk::NewMqttTransport(loop, std::move(uri), "cv-hpr-service", std::move(user), std::move(pass),
-                                 true, 1, 1, timings.transport)),
+      mqt(zelk::NewMqttTransport(loop, std::move(uri), "cv-hpr-service", std::move(user),
+                                 std::move(pass), true, 1, 1, timings.transport)),
       builder_(diagnostics, std::move(paths.modelFile)),
       tasks_(
           cfg, std::move(exitFn), timings.exitDelay,
@@ -76,7 +76,7 @@ void hprService::UpdateHprInterval(int64_t seconds) {
     return;
   }
   config.Update([&](app::ConfigData& d) { d.HprInterval = seconds; });
-  (void)config.Save();
+  (void)config.SaveCoalesced();  // a command or a report task asks: no peer may rewrite at will
   if (scheduler_.SetInterval(seconds)) {
     // Started again from disabled: the endpoint is taken anew, as by Start.
     std::lock_guard lock(mu_);
@@ -201,11 +201,11 @@ hub::Report hprService::PrepareHprMessage(clients::SystemReports& sysorm) {
   return builder_.PrepareHprMessage(sysorm, ReportInterval());
 }
 
-std::unique_ptr<hprService> NewHprService(EventLoop& loop, std::string brokerUri, std::string brokerUsername,
-                                          std::string brokerPass, metrics::Diagnostics& diagnostics,
-                                          app::Config& config, ExitFn exitFn, HprTimings timings,
-                                          HubPaths paths, std::shared_ptr<HttpClient> http,
-                                          Clock& clock) {
+std::unique_ptr<hprService> NewHprService(EventLoop& loop, std::string brokerUri,
+                                          std::string brokerUsername, std::string brokerPass,
+                                          metrics::Diagnostics& diagnostics, app::Config& config,
+                                          ExitFn exitFn, HprTimings timings, HubPaths paths,
+                                          std::shared_ptr<HttpClient> http, Clock& clock) {
   return std::make_unique<hprService>(loop, std::move(brokerUri), std::move(brokerUsername),
                                       std::move(brokerPass), diagnostics, config, std::move(exitFn),
                                       timings, std::move(paths), std::move(http), clock);
