@@ -12,14 +12,22 @@
 namespace corvane::app {
 
 Config::Config(std::string configFilePath, Lifecycle& lifecycle, CloudEndpoints endpoints,
-               HubPaths paths, ConfigTimings timings)
+               HubPaths paths, ConfigTimings timings, std::shared_ptr<Clock> clock)
     : configFilePath_(std::move(configFilePath)),
       lifecycle_(lifecycle),
       endpoints_(std::move(endpoints)),
       paths_(std::move(paths)),
       timings_(timings),
-      routes_(
-          (std::filesystem::path(configFilePath_).parent_path() / "user_routes.json").string()) {}
+      clock_(clock ? std::move(clock) : RealClock()),
+      routes_((std::filesystem::path(configFilePath_).parent_path() / "user_routes.json").string(),
+              clock_),
+      configSaves_([this] { return WriteFile(); }, timings.coalescedSaveEvery, clock_),
+      routeSaves_([this] { return routes_.SaveUserRoutes(); }, timings.coalescedSaveEvery, clock_) {
+}
+
+Config::~Config() {
+  (void)FlushSaves();
+}
 
 ConfigData Config::Snapshot() const {
   std::lock_guard lk(mu_);
@@ -71,18 +79,52 @@ void Config::ConfigureUrls() {
 }
 
 Status Config::Save() {
-  spdlog::info("<conf> Saving configs to file {} ", configFilePath_);
+  configSaves_.Superseded();
+  return WriteFile();
+}
+
+Status Config::SaveCoalesced() {
+  return configSaves_.Request();
+}
+
+Status Config::FlushSaves() {
+  Status config = configSaves_.Flush();
+  Status routes = routeSaves_.Flush();
+  return config ? routes : config;
+}
+
+Status Config::SaveUserRoutes() {
+  routeSaves_.Superseded();
+  return routes_.SaveUserRoutes();
+}
+
+Status Config::WriteFile() {
   std::lock_guard saving(saveMu_);
   Result<std::string> text;
+  Result<std::string> content;
   {
     std::lock_guard lk(mu_);
+    ConfigData unstamped = data_;
+    unstamped.ConfiguredBy.clear();
+    unstamped.ConfiguredAt.clear();
+    content = EncodeConfig(unstamped);
+    if (content && written_ == *content) {
+      spdlog::debug("<conf> Configs unchanged , {} is not rewritten", configFilePath_);
+      return {};
+    }
     data_.ConfiguredBy = "auto";
-    data_.ConfiguredAt = FormatRfc3339(RealClock()->WallNow());
+    data_.ConfiguredAt = FormatRfc3339(clock_->WallNow());
     text = EncodeConfig(data_);
   }
+  spdlog::info("<conf> Saving configs to file {} ", configFilePath_);
   Status st =
       text ? WriteFileAtomic(configFilePath_, *text, 0600) : Status(std::unexpected(text.error()));
-  if (!st) spdlog::error("Can't save configs to file . Error : {}", st.error());
+  if (!st) {
+    spdlog::error("Can't save configs to file . Error : {}", st.error());
+    written_.reset();
+  } else if (content) {
+    written_ = std::move(*content);
+  }
   return st;
 }
 
@@ -114,7 +156,7 @@ Status Config::ApplyUpdate(const ConfigData& u) {
   });
   if (reset) {
     routes_.DropUserRoutes();
-    (void)routes_.SaveUserRoutes();
+    (void)SaveUserRoutes();
   }
   return {};
 }

@@ -34,6 +34,11 @@ void Config::PublishFailure(std::string_view event, std::string_view info) {
 Status Config::ReadFile() {
   auto text = ReadWholeFile(configFilePath_);
   if (!text) return std::unexpected(text.error());
+  {
+    // The file may differ from what was last written: the next save writes it whatever it holds.
+    std::lock_guard saving(saveMu_);
+    written_.reset();
+  }
   std::lock_guard lk(mu_);
   if (auto st = DecodeConfigText(*text, data_); !st) return st;
   // Kept, such a value would come back at every start; 0 lets the report use its default.

@@ -49,8 +49,15 @@ Status RoomFor(const std::vector<Route>& table) {
 
 }  // namespace
 
-RouteTable::RouteTable(std::string userRoutesFilePath)
-    : path_(std::move(userRoutesFilePath)), routes_(std::make_shared<const std::vector<Route>>()) {}
+RouteTable::RouteTable(std::string userRoutesFilePath, std::shared_ptr<Clock> clock)
+    : path_(std::move(userRoutesFilePath)),
+      clock_(clock ? std::move(clock) : RealClock()),
+      routes_(std::make_shared<const std::vector<Route>>()) {}
+
+void RouteTable::forgetWritten() {
+  std::lock_guard saving(saveMu_);
+  written_.reset();
+}
 
 void RouteTable::Configure(std::string_view prefix, std::string_view siteType,
                            std::string_view hubId) {
@@ -66,16 +73,23 @@ void RouteTable::Configure(std::string_view prefix, std::string_view siteType,
     table = GetSDUSiteDefaultRoutes();
   }
   const size_t defaults = table.size();
+  forgetWritten();
   if (auto st = AppendUserRoutes(path_, table); !st) {
     spdlog::error("<ConfLoad> User routes can't be loaded.Err:{}", st.error());
     table.resize(defaults);
   }
   spdlog::info("Remote prefix :{}", prefix);
-  for (auto& r : table) (void)ConfigureSingleRoute(r, prefix, hubId);
-  SetRoutes(std::move(table));
+  // A route of an unknown type carries nothing: it is left out rather than kept inert, so it is
+  // neither listed nor written back to the file.
+  std::vector<Route> usable;
+  usable.reserve(table.size());
+  for (auto& r : table)
+    if (ConfigureSingleRoute(r, prefix, hubId)) usable.push_back(std::move(r));
+  SetRoutes(std::move(usable));
 }
 
 Status RouteTable::LoadUserRoutes() {
+  forgetWritten();
   auto table = *Routes();
   if (auto st = AppendUserRoutes(path_, table); !st) return st;
   SetRoutes(std::move(table));
@@ -88,7 +102,7 @@ Status RouteTable::UserRouteRoom() const {
 
 Status RouteTable::AddUserRoute(Route route) {
   route.IsDefault = false;
-  route.AddedAt = FormatRfc3339(RealClock()->WallNow());
+  route.AddedAt = FormatRfc3339(clock_->WallNow());
   std::lock_guard lk(mu_);
   if (auto st = RoomFor(*routes_); !st) return st;
   auto table = std::make_shared<std::vector<Route>>(*routes_);
@@ -117,15 +131,24 @@ void RouteTable::DropUserRoutes() {
 }
 
 Status RouteTable::SaveUserRoutes() {
-  spdlog::info("<conf> Saving user routes to file {} ", path_);
   std::lock_guard saving(saveMu_);
   UserRoutes user;
   const auto heldRoutes = Routes();  // the loop must own the snapshot it walks
   for (const auto& r : *heldRoutes)
-    if (!r.IsDefault) user.Routes.push_back(r);
+    if (!r.IsDefault && RouteTypeOf(r.TypeName) != kRouteInert) user.Routes.push_back(r);
   auto text = EncodeUserRoutes(user);
+  if (text && written_ == *text) {
+    spdlog::debug("<conf> User routes unchanged , {} is not rewritten", path_);
+    return {};
+  }
+  spdlog::info("<conf> Saving user routes to file {} ", path_);
   Status st = text ? WriteFileAtomic(path_, *text, 0664) : Status(std::unexpected(text.error()));
-  if (!st) spdlog::error("Can't save configs to file . Error : {}", st.error());
+  if (!st) {
+    spdlog::error("Can't save configs to file . Error : {}", st.error());
+    written_.reset();
+  } else {
+    written_ = std::move(*text);
+  }
   return st;
 }
 

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/routes.hpp"
+#include "utils/clock.hpp"
 #include "utils/error.hpp"
 
 namespace corvane::app {
@@ -22,14 +24,15 @@ inline constexpr size_t kMaxUserRoutes = 200;
 
 class RouteTable {
  public:
-  explicit RouteTable(std::string userRoutesFilePath);
+  explicit RouteTable(std::string userRoutesFilePath, std::shared_ptr<Clock> clock = RealClock());
   RouteTable(const RouteTable&) = delete;
   RouteTable& operator=(const RouteTable&) = delete;
 
   const std::string& UserRoutesFilePath() const { return path_; }
 
   // The built-in table (hub routes when not paired, else those of the site type), then the
-  // routes of the user-routes file, each configured with the prefixes.
+  // routes of the user-routes file, each configured with the prefixes. A user route of an unknown
+  // type is skipped: not in the table, so neither listed nor written back.
   void Configure(std::string_view cloudTopicPrefix, std::string_view siteType,
                  std::string_view hubId);
   Status LoadUserRoutes();
@@ -40,15 +43,22 @@ class RouteTable {
   void RemoveUserRoute(const Route& route);
   // Keeps the built-in routes only.
   void DropUserRoutes();
+  // Writes the user routes (none of an unknown type); skipped when the file would not change
+  // since this object last wrote or read it.
   Status SaveUserRoutes();
   std::shared_ptr<const std::vector<Route>> Routes() const;
   void SetRoutes(std::vector<Route> routes);
 
  private:
+  // The file is read again: the next save writes whatever it holds.
+  void forgetWritten();
+
   const std::string path_;
+  const std::shared_ptr<Clock> clock_;
   mutable std::mutex mu_;
   std::shared_ptr<const std::vector<Route>> routes_;
   std::mutex saveMu_;
+  std::optional<std::string> written_;  // guarded by saveMu_: the file's text as last written
 };
 
 }  // namespace corvane::app

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/record_rules.hpp"
+#include "utils/log.hpp"
 #include "zelk/json_write.hpp"
 
 namespace corvane::app {
@@ -89,10 +90,11 @@ std::vector<Route> GetSDUSiteDefaultRoutes() {
 
 Status ConfigureSingleRoute(Route& route, std::string_view cloudTopicPrefix,
                             std::string_view hubId) {
-  spdlog::info("Configuring Route :{}", route.Topic);
+  // Both come from a command or the user-routes file: escaped, cut short.
+  spdlog::info("Configuring Route :{}", logging::Printable(route.Topic));
   route.Type = RouteTypeOf(route.TypeName);
   if (route.Type == kRouteInert) {
-    spdlog::error("Unknown route type : {} . Route is skipped", route.TypeName);
+    spdlog::error("Unknown route type : {} . Route is skipped", logging::Printable(route.TypeName));
     return Fail("unknown route type");
   }
   if (route.CloudPrefixType == kSitePrefix) {

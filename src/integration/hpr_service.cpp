@@ -76,7 +76,7 @@ void hprService::UpdateHprInterval(int64_t seconds) {
     return;
   }
   config.Update([&](app::ConfigData& d) { d.HprInterval = seconds; });
-  (void)config.Save();
+  (void)config.SaveCoalesced();  // a command or a report task asks: no peer may rewrite at will
   if (scheduler_.SetInterval(seconds)) {
     // Started again from disabled: the endpoint is taken anew, as by Start.
     std::lock_guard lock(mu_);

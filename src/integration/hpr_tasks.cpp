@@ -93,6 +93,7 @@ HprTaskRunner::Outcome HprTaskRunner::Reconfigure(const app::ConfigData& u) {
   // A configuration that could not be saved leaves the process running; the task then goes on
   // like any other.
   if (!config_.Save()) return Outcome::Forward;
+  (void)config_.FlushSaves();  // the user routes a command changed a moment ago, too
   spdlog::warn("<hpr> Restarting Corvane");
   clock_.Pause({}, exitDelay_);
   exitFn_(0);

@@ -41,8 +41,8 @@ Status readInto(Result<T> got, T& into) {
 }
 
 // Reads what `reads` names into `out`. A value of another type stops the command: logged,
-// unless the command ignores it quietly.
-bool readCommandValue(const zelk::ZelkMessage& msg, Reads reads, bool quiet, CommandValue& out) {
+// unless the command ignores it quietly, and the accessor's error returned for the caller.
+Status readCommandValue(const zelk::ZelkMessage& msg, Reads reads, bool quiet, CommandValue& out) {
   Status read;
   switch (reads) {
     case Reads::kNothing:
@@ -61,7 +61,7 @@ bool readCommandValue(const zelk::ZelkMessage& msg, Reads reads, bool quiet, Com
     spdlog::error("<msgex> Api Handler error . Unsupported payload type . Error: {}",
                   read.error().text());
   }
-  return static_cast<bool>(read);
+  return read;
 }
 
 // Publish parameters for session fan-out.
@@ -87,6 +87,11 @@ Result<nlohmann::json> commandJson(const zelk::ZelkMessage& msg, bool wantArray,
   if (j.is_discarded()) return Fail(notParsed);
   if (wantArray ? !j.is_array() : !j.is_object()) return Fail(wrongKind);
   return j;
+}
+
+// A message type from outside as it may appear in a log line or a report.
+std::string shownType(std::string_view type) {
+  return logging::Printable(type, 128);
 }
 
 Result<std::string> routesJson(const RouteList& routes) {
@@ -166,6 +171,14 @@ bool AlsoPublishedLocally(std::string_view type) {
   return cmd && cmd->alsoLocal;
 }
 
+zelk::ZelkMessage ErrorReport(const zelk::ZelkMessage& request, std::string_view op,
+                              std::string_view error) {
+  return zelk::NewStrMapMessage(
+      kErrorReportType, "corvane",
+      {{"op", std::string(op)}, {"op_status", "error"}, {"op_error", std::string(error)}},
+      std::nullopt, std::nullopt, &request);
+}
+
 bool MessageExchange::apiHandler(std::string_view payload, bool fromLocal) {
   auto parsed = zelk::NewMessageFromBytes(payload);
   if (!parsed.ok()) {
@@ -186,15 +199,40 @@ void MessageExchange::runCommand(const ApiJob& job) {
                           ? fmt::format("{}/{}", c.peers.hubId, kEventTopic)
                           : fmt::format("{}/{}", c.peers.siteId, msg.ResponseToTopic);
   c.localReplyTopic = msg.ResponseToTopic.empty() ? std::string(kEventTopic) : msg.ResponseToTopic;
-  spdlog::info("<msgex> API cmd cmd = {} ", msg.Type);
-  // The one place for types without a command: they are ignored.
+  // The one place for types without a command: they are ignored, with one line per interval
+  // (the type comes from outside: it is logged cut short and escaped, and only here).
   const ApiCommand* cmd = job.cmd;
-  if (!cmd) return;
+  if (!cmd) {
+    ++unknownIgnored_;
+    const auto now = loop_.Now();
+    if (!unknownLoggedAt_ || now - *unknownLoggedAt_ >= timings_.dropWarningEvery) {
+      unknownLoggedAt_ = now;
+      spdlog::warn("<msgex> Unknown command type \"{}\", the command is ignored ({} ignored)",
+                   shownType(msg.Type), std::exchange(unknownIgnored_, 0));
+    }
+    guarded("Api Handler", [&] { refuse(c, shownType(msg.Type), "unknown command"); });
+    return;
+  }
+  spdlog::info("<msgex> API cmd cmd = {} ", cmd->type);
   guarded("Api Handler", [&] {
     if (cmd->note) spdlog::info("{}", cmd->note);
-    if (cmd->run && readCommandValue(msg, cmd->reads, cmd->quietOnWrongType, c.value))
-      (this->*cmd->run)(c);
+    if (!cmd->run) return;
+    if (Status read = readCommandValue(msg, cmd->reads, cmd->quietOnWrongType, c.value); !read) {
+      refuse(c, read.error().text());
+      return;
+    }
+    (this->*cmd->run)(c);
   });
+}
+
+void MessageExchange::refuse(const ApiContext& c, std::string_view error) {
+  refuse(c, c.msg.Type, error);
+}
+
+void MessageExchange::refuse(const ApiContext& c, std::string_view op, std::string_view error) {
+  // Only an asker that named its reply topic hears of it: the event topic is not one's own.
+  if (c.msg.ResponseToTopic.empty()) return;
+  reply(c, c.msg.ResponseToTopic, ErrorReport(c.msg, op, error));
 }
 
 void MessageExchange::reply(const ApiContext& c, const std::string& localTopic,
@@ -214,7 +252,8 @@ void MessageExchange::reply(const ApiContext& c, const std::string& localTopic,
 void MessageExchange::cmdSiteSync(const ApiContext& c) {
   const std::string& value = c.value.text;
   if (!c.peers.siteStruct || !c.peers.siteStruct->IsRunning()) {
-    spdlog::debug("<msgex> Site struct is not initialized {}", value);
+    spdlog::debug("<msgex> Site struct is not initialized {}", logging::Printable(value));
+    refuse(c, "the site structure is not running");
     return;
   }
   if (c.peers.sessions) {
@@ -236,16 +275,22 @@ void MessageExchange::cmdSessionStart(const ApiContext& c) {
   const zelk::StrMap& m = c.value.map;
   if (!m.contains("token") || !m.contains("client-id")) {
     spdlog::error("<msgex> Incorrect start session params ");
+    refuse(c, "client-id and token are required");
     return;
   }
   diagnostics->TotalStartedSessions += 1;
   const std::string clientId = mapValue(m, "client-id");
   if (!c.peers.sessions) {
     spdlog::error("<msgex> Session manager is not initialized");
+    refuse(c, "the session manager is not running");
     return;
   }
   c.peers.sessions->StartSession(clientId, mapValue(m, "token"), mapValue(m, "username"),
                                  mapValue(m, "device-id"), mapValue(m, "compression"));
+  if (!c.peers.sessions->GetSession(clientId)) {
+    refuse(c, "the session is refused: too many active sessions");
+    return;
+  }
   if (!m.contains("username") || !m.contains("device-id")) return;
   const std::string user = mapValue(m, "username");
   const std::string device = mapValue(m, "device-id");
@@ -259,12 +304,14 @@ void MessageExchange::cmdSessionStart(const ApiContext& c) {
   if (!st)
     spdlog::error("<msgex> Key exchange process failed . Error :{}", st.error().text());
   else
-    spdlog::info("<msgex> Added key for user {} on device {}", user, device);
+    spdlog::info("<msgex> Added key for user {} on device {}", logging::Printable(user),
+                 logging::Printable(device));
 }
 
 void MessageExchange::cmdSessionStop(const ApiContext& c) {
   if (!c.value.map.contains("client-id")) {
     spdlog::error("<msgex> Incorrect stop session params ");
+    refuse(c, "client-id is required");
   } else if (c.peers.sessions) {
     c.peers.sessions->StopSession(c.value.map.at("client-id"));
   }
@@ -279,6 +326,7 @@ void MessageExchange::cmdSessionConfig(const ApiContext& c) {
   if (st && cfg.Qos > 2) st = Fail(fmt::format("qos {} is not an MQTT QoS (0, 1 or 2)", cfg.Qos));
   if (!st) {
     spdlog::error("Incorrect request session config request : {}", st.error().text());
+    refuse(c, st.error().text());
   } else if (c.peers.sessions) {
     c.peers.sessions->SetPublishParameters(cfg.Qos, cfg.Sync);
   }
@@ -305,6 +353,9 @@ void MessageExchange::cmdSiteMembership(const ApiContext& c, std::string_view ev
   // Sent to the lifecycle as is and later used as a topic level on the cloud.
   if (!app::IsValidSiteId(mapValue(c.value.map, "site-id"))) {
     spdlog::error("{}", emptyLog);
+    refuse(c,
+           "site-id is empty or not a usable site id (wildcards, \"/\", blanks or control "
+           "characters)");
     return;
   }
   app::SystemEvent ev;
@@ -315,20 +366,27 @@ void MessageExchange::cmdSiteMembership(const ApiContext& c, std::string_view ev
 void MessageExchange::cmdSetClientKey(const ApiContext& c) {
   Status st = c.peers.keys ? c.peers.keys->RegisterKeyFromRemoteClient(&c.msg)
                            : Status(Fail("key store is not initialized"));
-  if (!st) spdlog::error("<msgex> Invalid set_client_key request. Error:{}", st.error().text());
+  if (!st) {
+    spdlog::error("<msgex> Invalid set_client_key request. Error:{}", st.error().text());
+    refuse(c, st.error().text());
+  }
 }
 
 void MessageExchange::cmdSetLogLevel(const ApiContext& c) {
   const std::string& value = c.value.text;
   auto level = logging::LevelByName(value);
   if (!level) {
-    spdlog::error("<msgex> Unsupported log level = {}", value);
+    spdlog::error("<msgex> Unsupported log level = {}", logging::Printable(value));
+    refuse(c, fmt::format("unsupported log level \"{}\" (panic, fatal, error, warn, warning, "
+                          "info, debug or trace)",
+                          logging::Printable(value, 64)));
     return;
   }
   spdlog::set_level(*level);
   if (c.peers.config) {
     c.peers.config->Update([&](app::ConfigData& d) { d.LogLevel = value; });
-    (void)c.peers.config->Save();
+    // Coalesced: a client that sends levels in a loop must not rewrite the file each time.
+    (void)c.peers.config->SaveCoalesced();
   }
   spdlog::info("<msgex> Log level was updated to = {}", value);
 }
@@ -342,23 +400,29 @@ void MessageExchange::cmdDeleteRoutes(const ApiContext& c) {
 }
 
 void MessageExchange::cmdRoutes(const ApiContext& c, bool add) {
+  auto report = [&](const Status& st) {
+    zelk::StrMap value{{"op", add ? "add_routes" : "remove_routes"},
+                       {"op_status", st ? "ok" : "error"},
+                       {"op_error", st ? std::string() : st.error().text()}};
+    return zelk::NewStrMapMessage(
+        add ? "evt.corvane.add_routes_report" : "evt.corvane.remove_routes_report", "corvane",
+        std::move(value), std::nullopt, std::nullopt, &c.msg);
+  };
   auto j = commandJson(c.msg, true, "invalid JSON in route list", "route list is not a JSON array");
   auto routes = j ? app::RoutesFromJson(*j) : Result<std::vector<app::Route>>(Fail(j.error()));
   if (!routes) {
+    const std::string err = logging::Printable(routes.error().text());
     if (add)
-      spdlog::error("Incompatible add_routes request {}", routes.error().text());
+      spdlog::error("Incompatible add_routes request {}", err);
     else
-      spdlog::error("<msgex> Incompatible delete_routes request {}", routes.error().text());
+      spdlog::error("<msgex> Incompatible delete_routes request {}", err);
+    // An asker that named its reply topic learns why; nobody else hears of it.
+    if (!c.msg.ResponseToTopic.empty())
+      reply(c, c.msg.ResponseToTopic, report(Fail(routes.error())));
     return;
   }
   Status st = add ? AddUserRoutes(std::move(*routes)) : DeleteUserRoutes(*routes);
-  zelk::StrMap report{{"op", add ? "add_routes" : "remove_routes"},
-                      {"op_status", st ? "ok" : "error"},
-                      {"op_error", st ? std::string() : st.error().text()}};
-  auto rsp = zelk::NewStrMapMessage(
-      add ? "evt.corvane.add_routes_report" : "evt.corvane.remove_routes_report", "corvane",
-      std::move(report), std::nullopt, std::nullopt, &c.msg);
-  reply(c, c.localReplyTopic, rsp);
+  reply(c, c.localReplyTopic, report(st));
 }
 
 void MessageExchange::cmdRoutesReport(const ApiContext& c) {
@@ -371,7 +435,7 @@ void MessageExchange::cmdRoutesReport(const ApiContext& c) {
 }
 
 void MessageExchange::cmdUpdateConfig(const ApiContext& c) {
-  spdlog::warn("Config update request from {}", c.msg.Source);
+  spdlog::warn("Config update request from {}", logging::Printable(c.msg.Source));
   app::ConfigData req;
   auto j = commandJson(c.msg, false, "config update is not a JSON object",
                        "config update is not a JSON object");
@@ -407,6 +471,8 @@ void MessageExchange::cmdDropUserRoutes(const ApiContext& c) {
 }
 
 void MessageExchange::restart() {
+  // What commands changed a moment ago and a coalesced save holds back goes to the files first.
+  if (auto config = peers().config) (void)config->FlushSaves();
   spdlog::warn("Restarting Corvane");
   loop_.clock().Pause(stop_.get_token(), timings_.restartDelay);
   exitFn_(0);
@@ -446,18 +512,39 @@ bool MessageExchange::leavesHub(const std::string& localTopic) const {
 void MessageExchange::cmdAuthToken(const ApiContext& c) {
   // The hub's token never leaves the hub through this command: not to a cloud asker, and not to
   // a reply topic that forwarding or session fan-out would carry to the cloud.
-  if (!c.fromLocal) return;
+  if (!c.fromLocal) {
+    refuse(c, "the hub token is given to local askers only");
+    return;
+  }
   const std::string& replyTo = c.msg.ResponseToTopic;
   if (!replyTo.empty() && leavesHub(replyTo)) {
-    spdlog::error("<msgex> Auth token reply topic {} is refused: it would leave the hub", replyTo);
+    // Not even an error report goes there.
+    spdlog::error("<msgex> Auth token reply topic {} is refused: it would leave the hub",
+                  logging::Printable(replyTo));
     return;
   }
   std::string token = c.peers.config ? c.peers.config->AuthToken() : std::string();
   if (token.empty() && hAuthClient) {
     // The fetch waits for the cloud's answer, which this exchange itself brings down: it runs on
-    // a task of its own, and every asker is answered when it ends.
+    // a task of its own, and every asker is answered when it ends. An asker is kept as its reply
+    // topic and uid only, once, and only so many are kept.
     std::lock_guard lk(tasksMu_);
-    tokenAskers_.push_back({c.msg, c.peers.local});
+    if (!replyTo.empty()) {
+      const bool known = std::any_of(tokenAskers_.begin(), tokenAskers_.end(), [&](const auto& a) {
+        return a.replyTo == replyTo && a.uid == c.msg.UID;
+      });
+      const size_t bytes = replyTo.size() + c.msg.UID.size();
+      if (known) {
+        spdlog::debug("<msgex> Auth token asker is already waiting");
+      } else if (tokenAskers_.size() >= kMaxTokenAskers ||
+                 tokenAskerBytes_ + bytes > kMaxTokenAskerBytes) {
+        spdlog::warn("<msgex> Too many auth token askers are waiting , the request is refused");
+        refuse(c, "too many askers are waiting for the hub token");
+      } else {
+        tokenAskers_.push_back({replyTo, c.msg.UID, c.peers.local});
+        tokenAskerBytes_ += bytes;
+      }
+    }
     if (authRunning_) return;
     if (authTask_.joinable()) authTask_.join();  // a finished one
     authRunning_ = true;
@@ -489,27 +576,34 @@ void MessageExchange::authTokenTask() {
   {
     std::lock_guard lk(tasksMu_);
     askers = std::exchange(tokenAskers_, {});
+    tokenAskerBytes_ = 0;
     authRunning_ = false;
   }
   for (const auto& a : askers) {
-    if (a.request.ResponseToTopic.empty() || !a.local) continue;
-    auto rsp = zelk::NewStringMessage("evt.corvane.auth_token_report", "corvane", token,
-                                      std::nullopt, std::nullopt, &a.request);
-    if (auto bytes = rsp.SerializeToJson())
-      (void)a.local->Publish(a.request.ResponseToTopic, *bytes, 1, false);
+    if (!a.local) continue;
+    auto rsp = zelk::NewStringMessage("evt.corvane.auth_token_report", "corvane", token);
+    rsp.CorrelationID = a.uid;
+    if (auto bytes = rsp.SerializeToJson()) (void)a.local->Publish(a.replyTo, *bytes, 1, false);
   }
 }
 
 void MessageExchange::cmdUpdateHprInterval(const ApiContext& c) {
-  if (c.peers.hpr)
-    c.peers.hpr->UpdateHprInterval(c.value.number);
-  else
+  if (!c.peers.hpr) {
     spdlog::debug("<msgex> Report service is not initialized");
+    refuse(c, "the hub report service is not running");
+    return;
+  }
+  // The service refuses it too (and logs why); the asker hears of it here.
+  c.peers.hpr->UpdateHprInterval(c.value.number);
+  if (!app::UsableHprInterval(c.value.number))
+    refuse(c, fmt::format("interval {} is out of range (-1, or 1 to {} s)", c.value.number,
+                          app::kMaxHprInterval));
 }
 
 void MessageExchange::cmdSendHpr(const ApiContext& c) {
   if (!c.peers.hpr) {
     spdlog::debug("<msgex> Report service is not initialized");
+    refuse(c, "the hub report service is not running");
     return;
   }
   std::lock_guard lk(tasksMu_);

@@ -21,9 +21,9 @@ class CommandQueue {
   CommandQueue(size_t maxCommands, size_t maxBytes)
       : maxCommands_(maxCommands), maxBytes_(maxBytes) {}
 
-  // False (the job dropped) when its origin's queue is full or the queue is closed. A command
-  // larger than the byte bound is taken when its queue is empty.
-  bool Push(ApiJob job) {
+  // False when its origin's queue is full or the queue is closed: the job is then left with the
+  // caller. A command larger than the byte bound is taken when its queue is empty.
+  bool Push(ApiJob& job) {
     {
       std::lock_guard lk(mu_);
       Side& s = job.fromLocal ? local_ : cloud_;

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "utils/log.hpp"
 #include "utils/task.hpp"
 
 namespace corvane::msgex {
@@ -205,6 +206,8 @@ void MessageExchange::Stop() {
   running_ = false;
   commands_.Close();
   Peers p = peers();
+  // A stop may end the process (SIGTERM): what commands changed is written now.
+  if (p.config) (void)p.config->FlushSaves();
   // Nothing more is forwarded; what is held stays with the clients, which may outlive the
   // forwarder its watch reports go to.
   if (p.local) {
@@ -239,10 +242,20 @@ void MessageExchange::guarded(std::string_view what, const std::function<void()>
 void MessageExchange::toApi(ApiJob job) {
   // The command API waits on the network (route activation, token fetch); it runs on a worker of
   // its own so that the loop never does. A flood of commands costs one warning per interval.
-  if (!commands_.Push(std::move(job))) {
-    diagnostics->MsgQueueDropped += 1;
-    apiDrops_.Dropped(1, loop_.Now());
-  }
+  if (commands_.Push(job)) return;
+  diagnostics->MsgQueueDropped += 1;
+  apiDrops_.Dropped(1, loop_.Now());
+  // A local asker that named its reply topic is told, so that it never takes a later answer for
+  // proof that this command ran. The report goes to the broker the command came from, which
+  // paces both. Cloud askers are not told: the cloud link is the scarce one, and reports there
+  // would push forwarded messages out of its queue.
+  if (!job.fromLocal || job.msg.ResponseToTopic.empty()) return;
+  auto local = peers().local;
+  if (!local) return;
+  auto rsp = ErrorReport(job.msg, logging::Printable(job.msg.Type, 128),
+                         "the command queue is full, the command is dropped");
+  if (auto bytes = rsp.SerializeToJson())
+    (void)local->Publish(job.msg.ResponseToTopic, *bytes, 1, false);
 }
 
 void MessageExchange::apiLoop(std::stop_token st) {

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,6 +42,20 @@
 
 namespace corvane::msgex {
 
+// What a command that carries "resp_to" gets there when it is not run: an unknown type, a value
+// of the wrong type, a refused value, a full command queue. Its str_map value has the keys of
+// the route operation reports: "op" (the command's type), "op_status" ("error") and "op_error".
+// Commands with an answer of their own (route operations, the configuration update) answer
+// refusals in it instead.
+inline constexpr std::string_view kErrorReportType = "evt.corvane.error_report";
+// Local askers for the hub token kept while a fetch runs (reply topic and uid each).
+inline constexpr size_t kMaxTokenAskers = 32;
+inline constexpr size_t kMaxTokenAskerBytes = 64 * 1024;
+
+// The error report answering `request`.
+zelk::ZelkMessage ErrorReport(const zelk::ZelkMessage& request, std::string_view op,
+                              std::string_view error);
+
 struct ExchangeTimings {
   std::chrono::milliseconds cloudWaitPoll{std::chrono::seconds(5)};
   int cloudWaitTries = 11;
@@ -48,7 +63,7 @@ struct ExchangeTimings {
   std::chrono::milliseconds startSettle{std::chrono::seconds(1)};
   std::chrono::milliseconds restartDelay{std::chrono::seconds(1)};
   std::chrono::milliseconds echoTtl{std::chrono::seconds(30)};
-  // Between rate-limited warnings about dropped messages.
+  // Between rate-limited warnings about dropped messages and ignored command types.
   std::chrono::milliseconds dropWarningEvery{std::chrono::seconds(10)};
   TracerTimings tracer;
   session::SessionTimings session;
@@ -143,6 +158,9 @@ class MessageExchange {
   // Command API (api_handler.cpp): a table of commands, each with the value it reads.
   struct ApiContext;
   void reply(const ApiContext& c, const std::string& localTopic, const zelk::ZelkMessage& msg);
+  // The command is not run: an error report to the asker's "resp_to", when it named one.
+  void refuse(const ApiContext& c, std::string_view error);
+  void refuse(const ApiContext& c, std::string_view op, std::string_view error);
   void cmdSessionStart(const ApiContext& c);
   void cmdSessionStop(const ApiContext& c);
   void cmdSessionConfig(const ApiContext& c);
@@ -188,14 +206,20 @@ class MessageExchange {
   Peers peers_;
 
   std::mutex apiMu_;  // one command at a time, whichever way it arrived
+  // Ignored command types since the last line about them, and when it was logged.
+  uint64_t unknownIgnored_ = 0;                       // guarded by apiMu_
+  std::optional<Clock::SteadyTime> unknownLoggedAt_;  // guarded by apiMu_
   std::mutex tasksMu_;
   std::vector<std::future<void>> hprSends_;  // guarded by tasksMu_
-  // Local askers for the hub token waiting for the fetch that runs on authTask_.
+  // Local askers for the hub token waiting for the fetch that runs on authTask_: where the
+  // answer goes and what it answers, nothing more.
   struct TokenAsker {
-    zelk::ZelkMessage request;
+    std::string replyTo;
+    std::string uid;
     std::shared_ptr<client::ClientIntf> local;
   };
   std::vector<TokenAsker> tokenAskers_;  // guarded by tasksMu_
+  size_t tokenAskerBytes_ = 0;           // guarded by tasksMu_
   bool authRunning_ = false;             // guarded by tasksMu_
   std::jthread authTask_;                // guarded by tasksMu_
 

@@ -1,8 +1,10 @@
 // Route activation, the cloud wait and user routes of MessageExchange.
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "msgex/exchange.hpp"
 #include "utils/host.hpp"
+#include "utils/log.hpp"
 #include "utils/task.hpp"
 #include "utils/timefmt.hpp"
 
@@ -121,8 +123,12 @@ void MessageExchange::RemoveAllRoutes() {
 Status MessageExchange::AddUserRoutes(std::vector<app::Route> routes) {
   Peers p = peers();
   if (!p.config) return Fail("configuration is not set");
+  // Routes refused for what they are; the others of the list are still added.
+  std::vector<std::string> refused;
   for (auto& r : routes) {
-    spdlog::info("<msgex> Adding user route. group = {} , topic = {} ", r.Group, r.Topic);
+    const std::string group = logging::Printable(r.Group);
+    const std::string topic = logging::Printable(r.Topic);
+    spdlog::info("<msgex> Adding user route. group = {} , topic = {} ", group, topic);
     if (r.Group.empty() || r.Topic.empty()) {
       spdlog::info("<msgex> Route validation error.");
       continue;
@@ -135,17 +141,23 @@ Status MessageExchange::AddUserRoutes(std::vector<app::Route> routes) {
       r.TypeName = std::string(app::kRouteLocalToCloud);
       r.Type = app::kLocalToCloud;
     }
+    // A route of an unknown type would carry nothing: refused, never stored.
+    if (!p.config->ConfigureSingleRoute(r)) {
+      refused.push_back(fmt::format("route {} (group {}): unknown route type \"{}\"", topic, group,
+                                    logging::Printable(r.TypeName, 64)));
+      continue;
+    }
     // Checked before the route is subscribed; AddUserRoute below would refuse it too late.
     if (auto st = p.config->UserRouteRoom(); !st) {
-      spdlog::error("<msgex> User route is refused , group = {} , topic = {} .Err:{}", r.Group,
-                    r.Topic, st.error().text());
-      (void)p.config->SaveUserRoutes();
+      spdlog::error("<msgex> User route is refused , group = {} , topic = {} .Err:{}", group, topic,
+                    st.error().text());
+      (void)p.config->SaveUserRoutesCoalesced();
       return st;
     }
-    (void)p.config->ConfigureSingleRoute(r);
     if (auto st = ActivateRoute(r); !st) {
-      spdlog::error("<msgex> User route activation error {} {}.Err:{}", r.Topic, r.Group,
+      spdlog::error("<msgex> User route activation error {} {}.Err:{}", topic, group,
                     st.error().text());
+      (void)p.config->SaveUserRoutesCoalesced();
       return st;
     }
     r.IsDefault = false;
@@ -155,17 +167,26 @@ Status MessageExchange::AddUserRoutes(std::vector<app::Route> routes) {
       return st;
     }
     registry_.AddRoute(r);
-    spdlog::info("<msgex> User route activated. group = {} , topic = {}", r.Group, r.Topic);
+    spdlog::info("<msgex> User route activated. group = {} , topic = {}", group, topic);
   }
-  return p.config->SaveUserRoutes();
+  // Nothing is written when nothing changed; a burst of changes is written once.
+  Status saved = p.config->SaveUserRoutesCoalesced();
+  if (!refused.empty()) {
+    std::string text = fmt::format("refused {}", fmt::join(refused, "; "));
+    if (!saved) text += "; " + saved.error().text();
+    return Fail(std::move(text));
+  }
+  return saved;
 }
 
 Status MessageExchange::DeleteUserRoutes(const std::vector<app::Route>& entries) {
   Peers p = peers();
   if (!p.config) return Fail("configuration is not set");
+  Status refused;
   for (const auto& entry : entries) {
     if (!entry.Topic.empty() || entry.Group.empty()) {
       spdlog::error("<msgex> Error , group must be set");
+      refused = Fail("every entry must name a group and no topic");
       break;
     }
     std::vector<app::Route> group;
@@ -174,14 +195,16 @@ Status MessageExchange::DeleteUserRoutes(const std::vector<app::Route>& entries)
       if (!r.IsDefault && r.Group == entry.Group) group.push_back(r);
     for (const auto& r : group) {
       p.config->RemoveUserRoute(r);
+      const std::string groupName = logging::Printable(r.Group);
+      const std::string topic = logging::Printable(r.Topic);
       if (anyRouteIncludes(*p.config->Routes(), r.Topic)) {
         spdlog::info(
             "<msgex> group = {}, topic = {}   matches another route and can't be "
             "deactivated ",
-            r.Group, r.Topic);
+            groupName, topic);
         continue;
       }
-      spdlog::info("<msgex> Deactivating route , topic = {} ,groups = {}", r.Topic, r.Group);
+      spdlog::info("<msgex> Deactivating route , topic = {} ,groups = {}", topic, groupName);
       if (auto st = DeactivateRoute(r); !st) {
         spdlog::error("<msgex> User route deactivation error.Err:{}", st.error().text());
         break;
@@ -190,7 +213,8 @@ Status MessageExchange::DeleteUserRoutes(const std::vector<app::Route>& entries)
       spdlog::info("<msgex> User route deactivated");
     }
   }
-  return p.config->SaveUserRoutes();
+  Status saved = p.config->SaveUserRoutesCoalesced();
+  return refused ? saved : refused;
 }
 
 }  // namespace corvane::msgex

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -134,6 +135,82 @@ bool StderrIsJournal() {
   if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
   return dev == static_cast<unsigned long long>(st.st_dev) &&
          ino == static_cast<unsigned long long>(st.st_ino);
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s` and its code point; 0 when the
+// first byte does not start one (a stray continuation, an overlong form, a surrogate...).
+size_t Utf8Char(std::string_view s, char32_t& cp) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(0);
+  size_t n = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+    cp = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    cp = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3f);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+      (cp >= 0xd800 && cp <= 0xdfff))
+    return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string Printable(std::string_view text, size_t max) {
+  std::string out;
+  out.reserve(std::min(text.size(), max) + 16);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (pos + 1 > max) break;
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\x{:02x}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++pos;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t n = Utf8Char(text.substr(pos), cp);
+    if (pos + std::max<size_t>(n, 1) > max) break;
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++pos;
+    } else if (cp <= 0x9f || cp == 0x2028 || cp == 0x2029) {
+      // C1 controls and the Unicode line and paragraph separators break lines in some viewers.
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+      pos += n;
+    } else {
+      out.append(text.substr(pos, n));
+      pos += n;
+    }
+  }
+  if (pos < text.size()) out += fmt::format("...({} bytes)", text.size());
+  return out;
 }
 
 std::optional<spdlog::level::level_enum> LevelByName(std::string_view text) {

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "app/lifecycle.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/tempdir.hpp"
 #include "utils/timefmt.hpp"
 
@@ -197,6 +199,58 @@ TEST_F(Fixture, UpdatesWithAnUnusableSiteIdOrIntervalChangeNothing) {
   ASSERT_TRUE(cfg->ApplyUpdate(ok));
   EXPECT_EQ(cfg->Snapshot().CloudTopicPrefix, "site-2");
   EXPECT_EQ(cfg->Snapshot().HprInterval, kMaxHprInterval);
+}
+
+// What peers ask to be kept (commands, report tasks) may come in floods: the file is written
+// only when it would change, and a burst costs at most one write per interval.
+TEST_F(Fixture, SavesSkipUnchangedStateAndCoalesceBursts) {
+  dir.Write("config.json", ConfigText("/c"));
+  auto clock = std::make_shared<testing::ManualClock>();
+  ConfigTimings t;
+  t.coalescedSaveEvery = 30s;
+  auto c = std::make_unique<Config>(path, lc, TestEndpoints(), HubPaths{}, t, clock);
+  ASSERT_TRUE(c->LoadFile());
+  LogCapture cap;
+  auto writes = [&] { return cap.Count("<conf> Saving configs to file"); };
+  auto level = [&] { return nlohmann::json::parse(ReadFileText(path))["LogLevel"]; };
+
+  // The first save after a load writes whatever the file holds; the same record again does not.
+  ASSERT_TRUE(c->Save());
+  ASSERT_TRUE(c->Save());
+  EXPECT_EQ(writes(), 1u);
+
+  // A burst: the first change at once, the rest joined into one write at the interval's end.
+  const auto first = clock->Now();
+  for (int i = 0; i < 200; ++i) {
+    c->Update([&](ConfigData& d) { d.LogLevel = i % 2 ? "info" : "debug"; });
+    ASSERT_TRUE(c->SaveCoalesced());
+  }
+  EXPECT_EQ(writes(), 2u);
+  EXPECT_EQ(level(), "debug");
+  ASSERT_TRUE(clock->AwaitDeadline(first + 30s));
+  clock->Advance(30s);
+  ASSERT_TRUE(testing::Eventually([&] { return level() == "info"; }));
+  EXPECT_EQ(writes(), 3u);
+
+  // Unchanged since: nothing to write, whenever asked.
+  clock->Advance(31s);
+  ASSERT_TRUE(c->SaveCoalesced());
+  EXPECT_EQ(writes(), 3u);
+
+  // Held back (that ask began an interval) and then flushed (a restart on purpose), or written
+  // when the object goes.
+  for (const char* lvl : {"warn", "error"}) {
+    c->Update([&](ConfigData& d) { d.LogLevel = lvl; });
+    ASSERT_TRUE(c->SaveCoalesced());
+  }
+  EXPECT_EQ(level(), "info");
+  ASSERT_TRUE(c->FlushSaves());
+  EXPECT_EQ(level(), "error");
+  c->Update([&](ConfigData& d) { d.LogLevel = "trace"; });
+  ASSERT_TRUE(c->SaveCoalesced());
+  EXPECT_EQ(level(), "error");
+  c.reset();
+  EXPECT_EQ(level(), "trace");
 }
 
 TEST_F(Fixture, SaveFailureLeavesTheOldFileAndNoLeftovers) {

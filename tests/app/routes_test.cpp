@@ -274,6 +274,33 @@ TEST_F(RouteFixture, MduUserRowDoesNotPileUp) {
   EXPECT_EQ(j["Routes"][0]["Topic"], "pt:j1/mt:evt/rt:app/rn:brisk_fox/+");
 }
 
+// A route of an unknown type carries nothing: it is skipped at load, so it is neither listed
+// nor written back, and the file is rewritten only when its content changes.
+TEST_F(RouteFixture, UnknownTypesAreSkippedAndUnchangedFilesNotRewritten) {
+  dir.Write("user_routes.json", R"({"Routes":[{"TypeName":"sideways","Topic":"s/#","Group":"g"},)"
+                                R"({"TypeName":"cloud-to-local","Topic":"z/#","Group":"g"}]})");
+  auto cfg = Make("site-1");
+  LogCapture cap;
+  cfg->ConfigureRoutes();
+  EXPECT_TRUE(cap.Contains("Unknown route type : sideways . Route is skipped"));
+  auto routes = cfg->Routes();
+  ASSERT_EQ(routes->size(), 17u);
+  EXPECT_EQ(routes->back().Topic, "z/#");
+  // A route set by hand is never written either.
+  auto odd = User("o/#", "g");
+  odd.TypeName = "upwards";
+  ASSERT_TRUE(cfg->AddUserRoute(odd));
+
+  ASSERT_TRUE(cfg->SaveUserRoutes());
+  const std::string saved = ReadFileText(cfg->UserRoutesFilePath());
+  EXPECT_EQ(saved.find("sideways"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("upwards"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("z/#"), std::string::npos) << saved;
+  ASSERT_TRUE(cfg->SaveUserRoutes());
+  ASSERT_TRUE(cfg->SaveUserRoutesCoalesced());
+  EXPECT_EQ(cap.Count("<conf> Saving user routes to file"), 1u);
+}
+
 TEST_F(RouteFixture, BrokenUserRoutesFileKeepsDefaults) {
   for (const char* broken : {"", "{not json", R"({"Routes":[{"RemoteQos":"1"}]})"}) {
     dir.Write("user_routes.json", broken);

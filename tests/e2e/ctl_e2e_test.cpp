@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/daemon.hpp"
+#include "integration/fake_sysorm.hpp"
 #include "support/mosquitto.hpp"
 #include "support/mqtt_peer.hpp"
 #include "support/pki.hpp"
@@ -30,6 +34,11 @@ constexpr const char* kHubId = "hub-ctl-1";
 constexpr const char* kSiteId = "site-ctl-1";
 constexpr const char* kToken = "hub-token-7f3a9c";
 constexpr const char* kProbeTopic = "pt:j1/mt:evt/rt:app/rn:ctl_probe/ad:1";
+constexpr const char* kRunningLine = "<sysStateH> CV is ready , changing state to RUNNING";
+// Where every corvane-ctl gets its answers (the last level is the run's own).
+constexpr const char* kCtlResponses = "pt:j1/mt:rsp/rt:app/rn:corvane_ctl/#";
+// The daemon's bound on the local command queue's bytes.
+constexpr size_t kCommandQueueBytes = size_t{2} << 20;
 
 struct CtlRun {
   int status = -1;
@@ -82,10 +91,15 @@ class CtlE2E : public ::testing::Test {
           *ans.SerializeToJson());
     });
     WriteConfig(cloud->port());
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  }
+
+  // The daemon (again, as its supervisor would after an exit), until it runs.
+  void StartDaemon() {
+    const size_t from = ReadFileText(log).size();
     daemon.Start({CORVANE_BINARY, "-c", ConfigPath()}, log,
                  {"CORVANE_TEST_TIMINGS_SCALE=0.01", "CORVANE_TEST_HUB_ROOT=" + dir.File("hub")});
-    ASSERT_TRUE(WaitForText(log, "<sysStateH> CV is ready , changing state to RUNNING", 60s))
-        << ReadFileText(log);
+    ASSERT_TRUE(WaitForText(log, kRunningLine, 60s, from)) << ReadFileText(log);
   }
 
   CtlRun Ctl(std::vector<std::string> args, const std::string& config = {}) {
@@ -97,11 +111,17 @@ class CtlE2E : public ::testing::Test {
   CtlRun CtlWithout(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {CORVANE_CTL};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Files of their own: a run may go on while the test starts another.
+    const std::string stem = dir.File("ctl-" + std::to_string(runs_++));
     CtlRun r;
-    r.status = testing::RunCommandCapture(argv, dir.File("ctl.out"), dir.File("ctl.err"), env);
-    r.out = ReadFileText(dir.File("ctl.out"));
-    r.err = ReadFileText(dir.File("ctl.err"));
+    r.status = testing::RunCommandCapture(argv, stem + ".out", stem + ".err", env);
+    r.out = ReadFileText(stem + ".out");
+    r.err = ReadFileText(stem + ".err");
     return r;
+  }
+  // corvane-ctl with -c, in the background.
+  std::future<CtlRun> CtlAsync(std::vector<std::string> args) {
+    return std::async(std::launch::async, [this, args] { return Ctl(args); });
   }
 
   testing::TempDir dir{"corvane-ctl-e2e"};
@@ -112,15 +132,53 @@ class CtlE2E : public ::testing::Test {
   std::unique_ptr<MqttPeer> auth;
   std::string log = dir.File("corvane.log");
   Daemon daemon;
+  std::atomic<int> runs_{0};
 };
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// One daemon start for everything that needs it running (the start is most of the time).
+// An unknown command of exactly `bytes` bytes.
+std::string Filler(size_t bytes) {
+  const std::string head =
+      R"({"type":"cmd.ctl_e2e.filler","serv":"corvane","val_t":"string","val":")";
+  const std::string tail = R"("})";
+  return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
+// A cloud-to-local user route of group `group`: its activation waits for the cloud broker.
+std::string CloudRouteCommand(const std::string& group) {
+  const json routes = json::array({{{"TypeName", "cloud-to-local"},
+                                    {"Topic", "pt:j1/mt:evt/rt:app/rn:ctl_" + group + "/ad:1"},
+                                    {"CloudPrefixType", 0},
+                                    {"LocalQos", 1},
+                                    {"RemoteQos", 1},
+                                    {"Group", group}}});
+  return *zelk::NewObjectMessage("cmd.corvane.add_routes", "corvane",
+                                 zelk::ObjectValue::FromJsonText(routes.dump()))
+              .SerializeToJson();
+}
+
+// Whether an error report reaches `peer` within `timeout`.
+bool NextErrorReport(MqttPeer& peer, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    auto m = peer.Next(left);
+    if (!m) return false;
+    auto parsed = zelk::NewMessageFromBytes(m->payload);
+    if (parsed.ok() && parsed.msg->Type == "evt.corvane.error_report") return true;
+  }
+}
+
+// One daemon for everything that needs it running (the start is most of the time); it is
+// started again where a test ends it, as its supervisor would.
 TEST_F(CtlE2E, AgainstARunningDaemon) {
   ASSERT_NO_FATAL_FAILURE(StartPairedDaemon());
+  testing::FakeSysorm sysorm(local);
 
   CtlRun status = Ctl({"status"});
   ASSERT_EQ(status.status, 0) << status.err;
@@ -146,6 +204,39 @@ TEST_F(CtlE2E, AgainstARunningDaemon) {
   EXPECT_TRUE(Has(quiet.out, "corvane took cmd.hub.start_cloud_registration; it sends no answer"))
       << quiet.out;
   EXPECT_TRUE(WaitForText(log, "Request to initiate hub registration process", 5s));
+
+  // What corvane does not run it answers with an error report: status 1 with the report's text,
+  // and with --json the report itself.
+  struct Refused {
+    std::vector<std::string> args;
+    std::string error;
+  } refusals[] = {
+      {{"raw", "cmd.no.such.command"}, "corvane refused cmd.no.such.command: unknown command"},
+      {{"raw", "cmd.log.set_level", "\"loud\""},
+       "corvane refused cmd.log.set_level: unsupported log level \"loud\""},
+      {{"raw", "cmd.corvane.update_hpr_interval", "0"},
+       "corvane refused cmd.corvane.update_hpr_interval: interval 0 is out of range"},
+      {{"raw", "cmd.session.start", "\"text\""}, "corvane refused cmd.session.start: "},
+      {{"raw", "cmd.hub.add_to_site", R"({"site-id":"a/b"})", "--val-t", "str_map"},
+       "corvane refused cmd.hub.add_to_site: site-id is empty or not a usable site id"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.args[1]);
+    CtlRun plain = Ctl(r.args);
+    EXPECT_EQ(plain.status, 1) << plain.out << plain.err;
+    EXPECT_TRUE(Has(plain.err, "corvane-ctl: " + r.error)) << plain.err;
+    auto args = r.args;
+    args.insert(args.begin(), "--json");
+    CtlRun asJson = Ctl(args);
+    EXPECT_EQ(asJson.status, 1) << asJson.out << asJson.err;
+    json out = json::parse(asJson.out, nullptr, false);
+    ASSERT_TRUE(out.is_object()) << asJson.out;
+    EXPECT_EQ(out["command"], r.args[1]);
+    EXPECT_TRUE(Has(out.value("error", ""), r.error)) << asJson.out;
+    EXPECT_EQ(out["answer"]["type"], "evt.corvane.error_report");
+    EXPECT_EQ(out["answer"]["val"]["op_status"], "error");
+    EXPECT_EQ(out["answer"]["val"]["op"], r.args[1]);
+  }
 
   // The hub token is a secret: shown hidden, in both forms.
   for (const std::vector<std::string>& args :
@@ -185,24 +276,54 @@ TEST_F(CtlE2E, AgainstARunningDaemon) {
   EXPECT_TRUE(Has(table.out, "user, group ctl")) << table.out;
   EXPECT_TRUE(Has(table.out, "17 routes, 1 of them user routes")) << table.out;
 
-  CtlRun del = Ctl({"routes", "delete", routesFile});
+  CtlRun del = Ctl({"--json", "routes", "delete", routesFile});
   ASSERT_EQ(del.status, 0) << del.out << del.err;
-  EXPECT_TRUE(Has(del.out, "group ctl: 1 route removed")) << del.out;
+  json deleted = json::parse(del.out);
+  EXPECT_EQ(deleted["op_status"], "ok");
+  EXPECT_EQ(deleted["groups"], json::parse(R"([{"group":"ctl","removed":1,"left":0}])"));
   EXPECT_FALSE(Has(Ctl({"routes"}).out, kProbeTopic));
-  EXPECT_FALSE(Has(ReadFileText(dir.File("user_routes.json")), kProbeTopic));
+  // The file follows within the daemon's save interval, or when it stops: checked below.
 
-  // A topic a built-in route already covers is skipped by the daemon: reported, status 1.
-  std::ofstream(routesFile, std::ios::trunc)
-      << R"([{"Topic":"pt:j1/mt:evt/rt:app/rn:alarm_service/ad:1","Group":"dup"}])";
-  CtlRun covered = Ctl({"routes", "add", routesFile});
-  EXPECT_EQ(covered.status, 1) << covered.out;
-  EXPECT_TRUE(Has(covered.out, "missing  pt:j1/mt:evt/rt:app/rn:alarm_service/ad:1"))
-      << covered.out;
+  // Routes that are not added: status 1, each with why; --json lists them apart.
+  struct NotAdded {
+    std::string route;
+    std::string line;    // for people
+    std::string reason;  // in the JSON
+  } notAdded[] = {
+      // A topic a built-in route already covers is skipped by the daemon.
+      {R"({"Topic":"pt:j1/mt:evt/rt:app/rn:alarm_service/ad:1","Group":"dup"})",
+       "  missing  pt:j1/mt:evt/rt:app/rn:alarm_service/ad:1 (group dup): not added, an existing "
+       "route covers the topic",
+       "not added, an existing route covers the topic"},
+      // A type the daemon does not know is refused, not stored.
+      {R"({"TypeName":"sideways","Topic":"pt:j1/mt:evt/rt:app/rn:ctl_side/ad:1","Group":"side"})",
+       "  refused  pt:j1/mt:evt/rt:app/rn:ctl_side/ad:1 (group side): unknown route type "
+       "\"sideways\"",
+       "unknown route type \"sideways\""},
+  };
+  for (const auto& n : notAdded) {
+    SCOPED_TRACE(n.route);
+    std::ofstream(routesFile, std::ios::trunc) << "[" << n.route << "]";
+    CtlRun plain = Ctl({"routes", "add", routesFile});
+    EXPECT_EQ(plain.status, 1) << plain.out << plain.err;
+    EXPECT_TRUE(Has(plain.out, n.line)) << plain.out;
+    CtlRun asJson = Ctl({"--json", "routes", "add", routesFile});
+    EXPECT_EQ(asJson.status, 1) << asJson.out << asJson.err;
+    json out = json::parse(asJson.out, nullptr, false);
+    ASSERT_TRUE(out.is_object()) << asJson.out;
+    EXPECT_EQ(out["command"], "cmd.corvane.add_routes");
+    EXPECT_EQ(out["active"], json::array());
+    ASSERT_EQ(out["refused"].size(), 1u) << asJson.out;
+    EXPECT_EQ(out["refused"][0]["Topic"], json::parse(n.route)["Topic"]);
+    EXPECT_EQ(out["refused"][0]["reason"], n.reason);
+    EXPECT_EQ(out["answer"]["type"], "evt.corvane.add_routes_report");
+  }
+  EXPECT_FALSE(Has(Ctl({"routes"}).out, "ctl_side"));
 
-  // No answer of its own either: handled once the answer behind it comes, report or not.
-  CtlRun report = Ctl({"--timeout", "1s", "report-now"});
+  // No answer of its own either: done when the report is built (the daemon announces it).
+  CtlRun report = Ctl({"report-now"});
   EXPECT_EQ(report.status, 0) << report.err;
-  EXPECT_TRUE(Has(report.out, "hub report")) << report.out;
+  EXPECT_TRUE(Has(report.out, "hub report built and being sent")) << report.out;
   EXPECT_TRUE(Has(ReadFileText(log), "<msgex> API cmd cmd = cmd.corvane.send_hpr_report"));
 
   // The broker given as for mosquitto_sub, options or variables: the configuration (root-only on
@@ -232,17 +353,109 @@ TEST_F(CtlE2E, AgainstARunningDaemon) {
     EXPECT_EQ(r.status, 0) << g.name << "\n" << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "state        RUNNING")) << g.name << "\n" << r.out;
   }
+  const std::string refusedUser = "not authorised: the local broker at 127.0.0.1:" + port +
+                                  " refused user \"" + local.user() + "\"";
   CtlRun wrong =
       CtlWithout({"-h", "127.0.0.1", "-p", port, "-u", local.user(), "--timeout", "1s", "status"},
                  {"CORVANE_CTL_PASSWORD=not-the-password"});
   EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
+  EXPECT_TRUE(wrong.err.starts_with("corvane-ctl: " + refusedUser)) << wrong.err;
   EXPECT_FALSE(Has(wrong.err, "not-the-password")) << wrong.err;
+  CtlRun wrongJs = CtlWithout(
+      {"-h", "127.0.0.1", "-p", port, "-u", local.user(), "--json", "--timeout", "1s", "status"},
+      {"CORVANE_CTL_PASSWORD=not-the-password"});
+  EXPECT_EQ(wrongJs.status, 1);
+  EXPECT_TRUE(Has(json::parse(wrongJs.out, nullptr, false).value("error", ""), refusedUser))
+      << wrongJs.out;
+
+  // A full command queue. The worker is held in a route activation that waits for the paused
+  // cloud broker while a local peer fills the local queue; the command behind is sent with a
+  // value that takes the room left. The daemon must say what it dropped, and corvane-ctl must
+  // not take the answer to its request behind for proof.
+  MqttPeer filler(local, "ctl-e2e-filler");
+  MqttPeer watcher(local, "ctl-e2e-watcher");
+  watcher.Subscribe(kCtlResponses);
+  const size_t room = 1000;  // more than the request behind, less than the command
+  const size_t big = (kCommandQueueBytes - room) / 3;
+  struct Full {
+    const char* name;
+    std::vector<size_t> fillers;  // their sizes
+    int status;
+    std::string text;  // on standard error for status 1, else on standard output
+  } fulls[] = {
+      {"the command dropped, the request behind taken",
+       {big, big, kCommandQueueBytes - room - 2 * big},
+       1,
+       "corvane-ctl: corvane refused cmd.hub.start_cloud_registration: the command queue is "
+       "full, the command is dropped"},
+      {"the command taken, the request behind dropped (and sent again)",
+       std::vector<size_t>(99, 200), 0,
+       "corvane took cmd.hub.start_cloud_registration; it sends no answer to it"},
+  };
+  const std::string padded = "\"" + std::string(8000, 'p') + "\"";
+  for (size_t i = 0; i < std::size(fulls); ++i) {
+    const Full& f = fulls[i];
+    SCOPED_TRACE(f.name);
+    const std::string group = "block" + std::to_string(i);
+    const size_t from = ReadFileText(log).size();
+    cloud->Pause();
+    filler.Publish(kBridgeCmdTopic, CloudRouteCommand(group));
+    const bool held = WaitForText(log, "<msgex> Adding user route. group = " + group, 10s, from);
+    for (size_t bytes : f.fillers) filler.Publish(kBridgeCmdTopic, Filler(bytes));
+    auto run = CtlAsync({"--timeout", "20s", "raw", "cmd.hub.start_cloud_registration", padded});
+    const bool reported = NextErrorReport(watcher, 10s);
+    cloud->Resume();
+    CtlRun r = run.get();
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(reported) << ReadFileText(log).substr(from);
+    EXPECT_EQ(r.status, f.status) << r.out << r.err;
+    EXPECT_TRUE(Has(f.status == 0 ? r.out : r.err, f.text)) << r.out << r.err;
+  }
+
+  // A stop writes what the daemon's coalesced saves held back: the deleted route is gone from
+  // the file, the routes added since are there.
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.WaitExit(30s), std::optional<int>(0)) << ReadFileText(log);
+  const std::string saved = ReadFileText(dir.File("user_routes.json"));
+  EXPECT_FALSE(Has(saved, kProbeTopic)) << saved;
+  EXPECT_TRUE(Has(saved, "ctl_block1")) << saved;
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+
+  // No report built within the time-out (the system-information service is silent): status 1.
+  sysorm.SilenceAll();
+  CtlRun noReport = Ctl({"--timeout", "1s", "report-now"});
+  EXPECT_EQ(noReport.status, 1) << noReport.out << noReport.err;
+  EXPECT_TRUE(Has(noReport.err,
+                  "corvane took cmd.corvane.send_hpr_report but built no hub report "
+                  "within 1s"))
+      << noReport.err;
+
+  // Dropping the user routes restarts the daemon by design: done once a new one answers.
+  auto drop = CtlAsync({"raw", "cmd.corvane.drop_user_routes"});
+  ASSERT_EQ(daemon.WaitExit(30s), std::optional<int>(0)) << ReadFileText(log);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  CtlRun dropped = drop.get();
+  EXPECT_EQ(dropped.status, 0) << dropped.out << dropped.err;
+  EXPECT_TRUE(Has(dropped.out, "corvane took cmd.corvane.drop_user_routes and has restarted"))
+      << dropped.out;
+  EXPECT_FALSE(Has(ReadFileText(dir.File("user_routes.json")), "ctl_block"));
+  EXPECT_TRUE(Has(Ctl({"routes"}).out, "16 routes, 0 of them user routes"));
 
   CtlRun level = Ctl({"log-level", "WARNING"});
   ASSERT_EQ(level.status, 0) << level.err;
   EXPECT_TRUE(Has(level.out, "log level set to WARNING")) << level.out;
   // Handled before the answer behind it: the level is already kept in the configuration.
   EXPECT_EQ(json::parse(ReadFileText(ConfigPath()))["LogLevel"], "WARNING");
+
+  // A daemon that does not come back within the wait: status 1.
+  CtlRun gone = Ctl({"--json", "--restart-timeout", "1s", "raw", "cmd.corvane.drop_user_routes"});
+  EXPECT_EQ(daemon.WaitExit(30s), std::optional<int>(0));
+  EXPECT_EQ(gone.status, 1) << gone.out << gone.err;
+  const std::string goneText =
+      "corvane took cmd.corvane.drop_user_routes but did not come back "
+      "within 1s";
+  EXPECT_TRUE(Has(gone.err, goneText)) << gone.err;
+  EXPECT_TRUE(Has(json::parse(gone.out, nullptr, false).value("error", ""), goneText)) << gone.out;
 }
 
 TEST_F(CtlE2E, NoAnswerNoBrokerNoConfiguration) {
@@ -285,6 +498,7 @@ TEST_F(CtlE2E, WrongArgumentsAreRefused) {
       {"raw", "cmd.x", "\"text\"", "--val-t", "int"},
       {"--timeout", "0s", "status"},
       {"--timeout", "soon", "status"},
+      {"--restart-timeout", "0s", "raw", "cmd.corvane.drop_user_routes"},
       {"-p", "0", "status"},
       {"--port", "many", "status"},
   };

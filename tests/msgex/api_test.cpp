@@ -1,7 +1,10 @@
 // The command API, run at once on the test's thread as the worker runs it.
 #include <spdlog/spdlog.h>
 
+#include <map>
+
 #include "msgex/exchange_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane::msgex::test {
@@ -51,8 +54,15 @@ TEST_F(Api, ReplyTopicsByOrigin) {
 }
 
 TEST_F(Api, AuthTokenOnlyToLocalAskerFetchedOnce) {
+  // A cloud asker hears only that it is refused.
+  config->SetAuthToken("jwt-token-0");
   FromCloud(Msg("cmd.corvane.get_auth_token", "null", {}, "pt:j1/mt:rsp/rt:cloud/rn:t/ad:1"));
-  EXPECT_TRUE(cloud->Publications().empty());
+  auto refused = cloud->Publications();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(Parse(refused[0].payload).Type, "evt.corvane.error_report");
+  EXPECT_EQ(refused[0].payload.find("jwt-token"), std::string::npos);
+  cloud->ClearPublications();
+  config->SetAuthToken("");
   EXPECT_EQ(auth->calls.load(), 0);
 
   FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}, "pt:j1/mt:rsp/rt:app/rn:me/ad:1"));
@@ -285,14 +295,8 @@ TEST_F(Api, LogLevelAndReturnValues) {
   EXPECT_FALSE(FromCloud(Msg("cmd.hub.start_cloud_registration", "null", {})));
   EXPECT_TRUE(cap.Contains("Request to initiate hub registration process"));
   EXPECT_FALSE(FromCloud(Msg("cmd.site.migrate", "null", {})));
-  // An unknown type is ignored: nothing is logged after the command line, nothing is sent.
-  cap.Clear();
+  // An unknown type is ignored; without a reply topic nothing is sent.
   EXPECT_FALSE(FromCloud(Msg("cmd.unknown.thing", "null", {})));
-  for (const auto& line : cap.Lines()) {
-    if (line.starts_with("<msgex>")) {
-      EXPECT_EQ(line, "<msgex> API cmd cmd = cmd.unknown.thing ");
-    }
-  }
   EXPECT_TRUE(cloud->Publications().empty());
   EXPECT_TRUE(local->Publications().empty());
   EXPECT_FALSE(FromCloud("{broken"));
@@ -359,6 +363,14 @@ TEST_F(Api, StartedSessionsCountAlsoRefusedStarts) {
   // A renewal at the cap is refused as well, and counted.
   FromCloud(StrMap("cmd.session.start", {{"client-id", "c0"}, {"token", "t"}}));
   EXPECT_EQ(diag->TotalStartedSessions.load(), 22u);
+  // An asker with a reply topic hears of the refusal.
+  cloud->ClearPublications();
+  FromCloud(Msg("cmd.session.start", "str_map", zelk::StrMap{{"client-id", "c99"}, {"token", "t"}},
+                "pt:j1/mt:rsp/rt:cloud/rn:app/ad:1"));
+  auto rep =
+      Parse(cloud->PublicationsTo("site-42/pt:j1/mt:rsp/rt:cloud/rn:app/ad:1").at(0).payload);
+  EXPECT_EQ(std::get<zelk::StrMap>(rep.Value).at("op_error"),
+            "the session is refused: too many active sessions");
 }
 
 TEST_F(Api, WrongValueTypesLogTheTypeNeverTheValue) {
@@ -404,6 +416,239 @@ TEST_F(Api, SiteSyncAndReportCommands) {
   FromCloud(Msg("cmd.corvane.send_hpr_report", "null", {}));
   EXPECT_TRUE(hpr->sent.WaitFor(5s));
   EXPECT_EQ(hpr->sends.load(), 1);
+}
+
+// Types come from outside: only known ones are logged as commands; unknown ones get one line per
+// interval, cut short and escaped, so a peer can neither flood the log nor forge a line of it.
+TEST_F(Api, UnknownTypesAreLoggedShortEscapedAndAtABoundedRate) {
+  testing::LogCapture cap;
+  const std::string forged = "cmd.x\n2026-12-17T10:00:00.000000+00:00 error   <msgex> forged";
+  const std::string huge = "cmd." + std::string(200 * 1024, 'a');
+  for (const auto& type : {forged, huge, std::string("cmd.no.such.command")})
+    EXPECT_FALSE(FromLocal(Msg(type, "null", {})));
+  FromLocal(Msg("cmd.corvane.get_diagnostics", "null", {}));
+  for (const auto& line : cap.Lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line.substr(0, 300);
+    EXPECT_LT(line.size(), 1000u) << line.substr(0, 300);
+  }
+  EXPECT_EQ(cap.Count("Unknown command type"), 1u);
+  EXPECT_TRUE(cap.Contains(
+      "<msgex> Unknown command type \"cmd.x\\n2026-12-17T10:00:00.000000+00:00 error   "
+      "<msgex> forged\", the command is ignored (1 ignored)"));
+  EXPECT_FALSE(cap.Contains("API cmd cmd = cmd.x"));
+  EXPECT_TRUE(cap.Contains("<msgex> API cmd cmd = cmd.corvane.get_diagnostics "));
+
+  // After the interval, the next one is logged with the number ignored since the last line.
+  ml.Advance(10s);
+  FromLocal(Msg(huge, "null", {}));
+  EXPECT_TRUE(cap.Contains(fmt::format(
+      "<msgex> Unknown command type \"cmd.{}...(204804 bytes)\", the command is ignored (3 "
+      "ignored)",
+      std::string(124, 'a'))));
+}
+
+// Where a command names its reply topic, a command that is not run says why there; without one
+// nothing is sent (the bridge's event topic is no asker's own).
+TEST_F(Api, RefusedCommandsAreReportedToTheirAsker) {
+  const std::string respTo = "pt:j1/mt:rsp/rt:app/rn:asker/ad:1";
+  struct Case {
+    std::string type;
+    std::string valueType;  // "object": `value` is the JSON text
+    zelk::ZelkValue value;
+    bool fromLocal;
+    std::string error;
+  } cases[] = {
+      {"cmd.no.such.command", "null", {}, true, "unknown command"},
+      {"cmd.no.such.command", "null", {}, false, "unknown command"},
+      {"cmd.session.start", "string", std::string("c1"), false,
+       "wrong value type. expected map[string]string, got a value of type string"},
+      // Ignored without a log line, but the asker hears of it.
+      {"cmd.log.set_level", "int", int64_t{3}, true,
+       "wrong value type. expected string, got a value of type int"},
+      {"cmd.log.set_level", "string", std::string("loud"), true,
+       "unsupported log level \"loud\" (panic, fatal, error, warn, warning, info, debug or "
+       "trace)"},
+      {"cmd.session.start", "str_map", zelk::StrMap{{"client-id", "c1"}}, false,
+       "client-id and token are required"},
+      {"cmd.session.stop", "str_map", zelk::StrMap{}, true, "client-id is required"},
+      {"cmd.session.config", "object", std::string(R"({"qos":3})"), false,
+       "qos 3 is not an MQTT QoS (0, 1 or 2)"},
+      {"cmd.hub.add_to_site", "str_map", zelk::StrMap{{"site-id", "a/b"}}, false,
+       "site-id is empty or not a usable site id (wildcards, \"/\", blanks or control "
+       "characters)"},
+      {"cmd.corvane.update_hpr_interval", "int", int64_t{0}, true,
+       "interval 0 is out of range (-1, or 1 to 2592000 s)"},
+      {"cmd.corvane.get_auth_token",
+       "null",
+       {},
+       false,
+       "the hub token is given to local askers only"},
+      {"cmd.site.sync", "string", std::string("full"), true, "the site structure is not running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + (c.fromLocal ? " from the local bus" : " from the cloud"));
+    auto payload = [&](const std::string& to, const std::string& uid) {
+      if (c.valueType != "object") return Msg(c.type, c.valueType, c.value, to, uid);
+      auto m = zelk::NewObjectMessage(
+          c.type, "test", zelk::ObjectValue::FromJsonText(std::get<std::string>(c.value)));
+      m.ResponseToTopic = to;
+      m.UID = uid;
+      return *m.SerializeToJson();
+    };
+    local->ClearPublications();
+    cloud->ClearPublications();
+    mex->apiHandler(payload("", "uid-quiet"), c.fromLocal);
+    EXPECT_TRUE(local->Publications().empty());
+    EXPECT_TRUE(cloud->Publications().empty());
+
+    mex->apiHandler(payload(respTo, "uid-asked"), c.fromLocal);
+    auto& to = c.fromLocal ? *local : *cloud;
+    auto pubs = to.Publications();
+    ASSERT_EQ(pubs.size(), 1u);
+    EXPECT_EQ(pubs[0].topic, c.fromLocal ? respTo : "site-42/" + respTo);
+    auto rep = Parse(pubs[0].payload);
+    EXPECT_EQ(rep.Type, "evt.corvane.error_report");
+    EXPECT_EQ(rep.CorrelationID, "uid-asked");
+    EXPECT_EQ(std::get<zelk::StrMap>(rep.Value),
+              (zelk::StrMap{{"op", c.type}, {"op_status", "error"}, {"op_error", c.error}}));
+  }
+
+  // A command with a report of its own says it there.
+  local->ClearPublications();
+  FromLocal(ObjMsg("cmd.corvane.add_routes", R"({"Topic":"x"})", respTo));
+  auto rep = Parse(local->PublicationsTo(respTo).at(0).payload);
+  EXPECT_EQ(rep.Type, "evt.corvane.add_routes_report");
+  EXPECT_EQ(std::get<zelk::StrMap>(rep.Value),
+            (zelk::StrMap{{"op", "add_routes"},
+                          {"op_status", "error"},
+                          {"op_error", "route list is not a JSON array"}}));
+}
+
+// The worker does not run here, so each side's queue is full after 100 commands. A local asker
+// is told that its command was dropped, so that it never takes a later answer for proof that it
+// ran; cloud askers are not (the cloud link is the scarce one).
+TEST_F(Api, ADroppedLocalCommandIsReportedToItsAsker) {
+  const std::string respTo = "pt:j1/mt:rsp/rt:app/rn:asker/ad:1";
+  const std::string cloudCmd = "site-42/" + std::string(kCommandTopic);
+  for (int i = 0; i < 100; ++i) {
+    local->Deliver(std::string(kCommandTopic),
+                   Msg("cmd.corvane.get_diagnostics", "null", {}, respTo));
+    cloud->Deliver(cloudCmd, Msg("cmd.corvane.get_diagnostics", "null", {}, respTo));
+  }
+  EXPECT_TRUE(local->Publications().empty());
+  local->Deliver(std::string(kCommandTopic),
+                 Msg("cmd.log.set_level", "string", std::string("debug"), respTo, "uid-late"));
+  local->Deliver(std::string(kCommandTopic), Msg("cmd.log.set_level", "string", std::string("x")));
+  cloud->Deliver(cloudCmd, Msg("cmd.log.set_level", "string", std::string("debug"), respTo));
+
+  auto pubs = local->Publications();
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(pubs[0].topic, respTo);
+  auto rep = Parse(pubs[0].payload);
+  EXPECT_EQ(rep.Type, "evt.corvane.error_report");
+  EXPECT_EQ(rep.CorrelationID, "uid-late");
+  EXPECT_EQ(std::get<zelk::StrMap>(rep.Value),
+            (zelk::StrMap{{"op", "cmd.log.set_level"},
+                          {"op_status", "error"},
+                          {"op_error", "the command queue is full, the command is dropped"}}));
+  EXPECT_TRUE(cloud->Publications().empty());
+  EXPECT_EQ(diag->MsgQueueDropped.load(), 3u);
+}
+
+// While the fetch runs, an asker is kept as its reply topic and uid, once, and only so many are.
+TEST_F(Api, TokenAskersAreKeptOnceAndBounded) {
+  auth->hold = true;
+  const std::string me = "pt:j1/mt:rsp/rt:app/rn:me/ad:1";
+  const std::string big(100 * 1024, 'x');  // a large request: only its topic and uid are kept
+  for (int i = 0; i < 3; ++i)
+    FromLocal(Msg("cmd.corvane.get_auth_token", "string", big, me, "uid-same"));
+  ASSERT_TRUE(auth->called.WaitFor(5s));
+  for (size_t i = 0; i < kMaxTokenAskers + 8; ++i)
+    FromLocal(Msg("cmd.corvane.get_auth_token", "null", {}, me, fmt::format("uid-{}", i)));
+
+  // Beyond the bound: refused at once.
+  auto refused = local->PublicationsTo(me);
+  ASSERT_EQ(refused.size(), 9u);
+  for (const auto& p : refused) {
+    auto rep = Parse(p.payload);
+    EXPECT_EQ(std::get<zelk::StrMap>(rep.Value).at("op_error"),
+              "too many askers are waiting for the hub token");
+  }
+  local->ClearPublications();
+  auth->released.Set();
+  ASSERT_TRUE(local->WaitForPublications(me, kMaxTokenAskers));
+  std::map<std::string, int> answers;
+  for (const auto& p : local->PublicationsTo(me)) {
+    auto rep = Parse(p.payload);
+    EXPECT_EQ(rep.Type, "evt.corvane.auth_token_report");
+    EXPECT_EQ(std::get<std::string>(rep.Value), "jwt-token-1");
+    ++answers[rep.CorrelationID];
+  }
+  EXPECT_EQ(answers.size(), kMaxTokenAskers);
+  EXPECT_EQ(answers["uid-same"], 1);
+  EXPECT_EQ(answers.count(fmt::format("uid-{}", kMaxTokenAskers - 1)), 0u);
+  EXPECT_EQ(auth->calls.load(), 1);
+}
+
+// A client that sends commands in a loop must not rewrite the files each time: nothing is written
+// when nothing changes, and a burst is written once at once and once when the interval ends.
+TEST_F(Api, CommandsRewriteFilesOnlyOnChangeAndAtMostOncePerInterval) {
+  testing::LogCapture cap;
+  auto file = [&] {
+    return nlohmann::json::parse(testing::ReadFileText(config->ConfigFilePath()));
+  };
+  auto configWrites = [&] { return cap.Count("<conf> Saving configs to file"); };
+  const auto before = spdlog::get_level();
+  for (int i = 0; i < 100; ++i)  // debug, info, ... info
+    FromLocal(Msg("cmd.log.set_level", "string", std::string(i % 2 ? "info" : "debug")));
+  spdlog::set_level(before);
+  EXPECT_EQ(configWrites(), 1u);
+  EXPECT_EQ(file()["LogLevel"], "debug");
+  ml.Advance(30s);
+  ASSERT_TRUE(testing::Eventually([&] { return file()["LogLevel"] == "info"; }));
+  EXPECT_EQ(configWrites(), 2u);
+
+  // A route added twice (the second time it is covered) and a group that is not there: one write.
+  const std::string route = R"([{"Topic":"pt:j1/mt:evt/rt:app/rn:mine/+","Group":"g"}])";
+  FromLocal(ObjMsg("cmd.corvane.add_routes", route));
+  FromLocal(ObjMsg("cmd.corvane.add_routes", route));
+  FromLocal(ObjMsg("cmd.corvane.delete_routes", R"([{"Group":"none"}])"));
+  EXPECT_EQ(cap.Count("<conf> Saving user routes to file"), 1u);
+
+  // A restart on purpose writes what was held back first.
+  FromLocal(Msg("cmd.log.set_level", "string", std::string("warn")));
+  spdlog::set_level(before);
+  EXPECT_EQ(file()["LogLevel"], "info");
+  FromLocal(Msg("cmd.corvane.drop_user_routes", "null", {}));
+  EXPECT_EQ(Exits(), std::vector<int>{0});
+  EXPECT_EQ(file()["LogLevel"], "warn");
+}
+
+// A user route of an unknown type would carry nothing: refused in the answer, and neither active,
+// listed nor stored; the other routes of the request are added.
+TEST_F(Api, ARouteOfAnUnknownTypeIsRefusedAndNeverStored) {
+  const std::string respTo = "pt:j1/mt:rsp/rt:app/rn:tool/ad:1";
+  FromLocal(
+      ObjMsg("cmd.corvane.add_routes",
+             R"([{"TypeName":"sideways","Topic":"pt:j1/mt:evt/rt:app/rn:side/ad:1","Group":"s"},
+                       {"Topic":"pt:j1/mt:evt/rt:app/rn:fine/+","Group":"s"}])",
+             respTo));
+  auto rep = Parse(local->PublicationsTo(respTo).at(0).payload);
+  EXPECT_EQ(std::get<zelk::StrMap>(rep.Value),
+            (zelk::StrMap{{"op", "add_routes"},
+                          {"op_status", "error"},
+                          {"op_error",
+                           "refused route pt:j1/mt:evt/rt:app/rn:side/ad:1 (group s): unknown "
+                           "route type \"sideways\""}}));
+  EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/rt:app/rn:fine/+"), 1u);
+  EXPECT_EQ(local->Subscriptions().count("pt:j1/mt:evt/rt:app/rn:side/ad:1"), 0u);
+  for (const auto* table : {config->Routes().get(), mex->Registry().Routes().get()})
+    for (const auto& r : *table) EXPECT_NE(r.TypeName, "sideways");
+  FromLocal(Msg("cmd.corvane.get_routes_report", "null", {}, respTo));
+  EXPECT_EQ(local->Publications().back().payload.find("sideways"), std::string::npos);
+  const std::string saved = testing::ReadFileText(config->UserRoutesFilePath());
+  EXPECT_EQ(saved.find("sideways"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("rn:fine"), std::string::npos) << saved;
 }
 
 }  // namespace

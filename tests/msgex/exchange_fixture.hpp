@@ -148,7 +148,10 @@ struct ExchangeFixture : ::testing::Test {
   }
 
   void SetUp() override {
-    config = std::make_shared<app::Config>(dir.Write("corvane.json", ConfigJson()), lifecycle);
+    // Coalesced saves wait on the loop's clock, which moves only when a test says so.
+    config = std::make_shared<app::Config>(dir.Write("corvane.json", ConfigJson()), lifecycle,
+                                           app::CloudEndpoints{}, HubPaths{}, app::ConfigTimings{},
+                                           ml.clock);
     ASSERT_TRUE(config->LoadFile());
     config->ConfigureRoutes();
     mex = std::make_unique<MessageExchange>(

@@ -135,5 +135,25 @@ TEST(Log, StandardErrorFollowsTheJournalFormatOnlyWhenItIsTheJournal) {
   }
 }
 
+// Text from peers must not start log lines of its own nor fill the log.
+TEST(Log, PrintableEscapesLineBreaksAndCutsShort) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"cmd.corvane.get_diagnostics", 200, "cmd.corvane.get_diagnostics"},
+      {"a\nb\rc\td\\e", 200, "a\\nb\\rc\\td\\\\e"},
+      {std::string("nul\0x\x1b[31m\x7f", 11), 200, "nul\\x00x\\x1b[31m\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac", 200, "caf\xc3\xa9 \xe2\x82\xac"},       // UTF-8 stays
+      {"nel\xc2\x85 ls\xe2\x80\xa8", 200, "nel\\u0085 ls\\u2028"},         // line breaks elsewhere
+      {"bad\xff\xc3(\xed\xa0\x80", 200, "bad\\xff\\xc3(\\xed\\xa0\\x80"},  // not UTF-8
+      {"abcdefgh", 5, "abcde...(8 bytes)"},
+      {"ab\xc3\xa9", 3, "ab...(4 bytes)"},  // never half a character
+      {"abc", 3, "abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::Printable(c.in, c.max), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,9 +1,13 @@
 // corvane-ctl: asks a running corvane through the hub's local broker, with the bridge's own
 // command API, and prints the answers for people (or as JSON for tools).
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,9 +37,14 @@ using ctl::BridgeClient;
 constexpr const char* kPackagedConfig = "/etc/corvane/config.json";
 constexpr int kUsage = 2;
 
-// An error worth a line on standard error and exit status 1.
+// An error worth a line on standard error and exit status 1; with --json also an object on
+// standard output, with the command and corvane's answer when there are.
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
+  Failure(const std::string& what, std::string cmd, std::optional<zelk::ZelkMessage> reply)
+      : std::runtime_error(what), command(std::move(cmd)), answer(std::move(reply)) {}
+  std::string command;
+  std::optional<zelk::ZelkMessage> answer;
 };
 // A wrong argument: exit status 2.
 struct UsageError : std::runtime_error {
@@ -45,6 +54,7 @@ struct UsageError : std::runtime_error {
 struct Options {
   std::string config = kPackagedConfig;
   std::string timeout = "5s";
+  std::string restartTimeout = "1m";
   bool json = false;
   bool verbose = false;
   // The broker, as mosquitto_sub takes it; each one set replaces the configuration's value.
@@ -127,6 +137,42 @@ zelk::ZelkMessage Shown(zelk::ZelkMessage m) {
   return m;
 }
 
+// The error an answer reports: an error report, a route operation that failed, or a
+// configuration update that was not applied.
+std::optional<std::string> AnswerError(const zelk::ZelkMessage& m) {
+  if (m.Type == "evt.corvane.config_updated") {
+    const auto* v = std::get_if<std::string>(&m.Value);
+    if (v == nullptr) return "unexpected answer " + m.Type;
+    if (*v != "ok") return *v;
+    return std::nullopt;
+  }
+  const auto* map = std::get_if<zelk::StrMap>(&m.Value);
+  const bool report = m.Type == ctl::kErrorReport;
+  if (map == nullptr) {
+    if (report) return std::string("error");
+    return std::nullopt;
+  }
+  auto status = map->find("op_status");
+  if (!report && (status == map->end() || status->second != "error")) return std::nullopt;
+  auto err = map->find("op_error");
+  return err == map->end() || err->second.empty() ? std::string("error") : err->second;
+}
+
+// Ends the command with status 1 when corvane's answer reports an error.
+void ThrowIfRefused(const std::string& type, const std::optional<zelk::ZelkMessage>& answer) {
+  if (!answer) return;
+  if (auto err = AnswerError(*answer))
+    throw Failure(fmt::format("corvane refused {}: {}", type, *err), type, answer);
+}
+
+// Sends `cmd` and waits for its answer; an error report instead ends the command with status 1.
+zelk::ZelkMessage Asked(BridgeClient& client, zelk::ZelkMessage cmd) {
+  const std::string type = cmd.Type;
+  auto answer = Must(client.Ask(std::move(cmd)));
+  if (answer.Type == ctl::kErrorReport) ThrowIfRefused(type, answer);
+  return answer;
+}
+
 void PrintAnswer(const zelk::ZelkMessage& m, bool json) {
   std::string text = Serialized(Shown(m));
   if (json) {
@@ -146,7 +192,7 @@ nlohmann::json ObjectValue(const zelk::ZelkMessage& m) {
 
 std::vector<app::Route> RouteList(BridgeClient& client) {
   auto answer =
-      Must(client.Ask(zelk::NewStringMessage("cmd.corvane.get_routes_report", "corvane", "")));
+      Asked(client, zelk::NewStringMessage("cmd.corvane.get_routes_report", "corvane", ""));
   auto routes = app::RoutesFromJson(ObjectValue(answer));
   if (!routes) throw Failure("unexpected route report: " + routes.error().text());
   return *routes;
@@ -167,7 +213,7 @@ bool SameRoute(const app::Route& a, const app::Route& b) {
 }
 
 int CmdStatus(BridgeClient& client, const Options& o) {
-  auto answer = Must(client.Ask(zelk::NewStringMessage(ctl::kDiagnosticsCommand, "corvane", "")));
+  auto answer = Asked(client, zelk::NewStringMessage(ctl::kDiagnosticsCommand, "corvane", ""));
   if (o.json) {
     PrintAnswer(answer, true);
   } else {
@@ -179,7 +225,7 @@ int CmdStatus(BridgeClient& client, const Options& o) {
 int CmdRoutes(BridgeClient& client, const Options& o) {
   if (o.json) {
     PrintAnswer(
-        Must(client.Ask(zelk::NewStringMessage("cmd.corvane.get_routes_report", "corvane", ""))),
+        Asked(client, zelk::NewStringMessage("cmd.corvane.get_routes_report", "corvane", "")),
         true);
   } else {
     std::fputs(ctl::RoutesView(RouteList(client)).c_str(), stdout);
@@ -187,26 +233,83 @@ int CmdRoutes(BridgeClient& client, const Options& o) {
   return 0;
 }
 
+// The JSON object of a route operation for --json: the command, "ok" or the error, what became
+// of each route or group, and corvane's report.
+std::string RouteOpJson(const std::string& command, const std::string& status,
+                        const std::function<void(zelk::JsonWriter&)>& body,
+                        const zelk::ZelkMessage& report) {
+  zelk::JsonWriter w;
+  w.BeginObject().Field("command", command).Field("op_status", status == "ok" ? "ok" : "error");
+  if (status != "ok") w.Field("error", status);
+  body(w);
+  w.Key("answer").Raw(Serialized(report));
+  w.EndObject();
+  return Must(std::move(w).Finish());
+}
+
 int CmdRoutesAdd(BridgeClient& client, const Options& o, const std::vector<app::Route>& routes) {
-  auto report = Must(client.Ask(zelk::NewObjectMessage(
-      "cmd.corvane.add_routes", "corvane", zelk::ObjectValue::FromJsonText(RoutesJson(routes)))));
+  const std::string type = "cmd.corvane.add_routes";
+  auto report = Asked(
+      client,
+      zelk::NewObjectMessage(type, "corvane", zelk::ObjectValue::FromJsonText(RoutesJson(routes))));
   const std::string status = OpStatus(report);
   const auto table = RouteList(client);
-  int missing = 0;
-  std::string lines;
+  // What was not added, and why as far as can be told here.
+  auto why = [&](const app::Route& r) -> std::string {
+    if (!r.TypeName.empty() && app::RouteTypeOf(r.TypeName) == app::kRouteInert)
+      return fmt::format("unknown route type \"{}\"", r.TypeName);
+    const bool covered = std::any_of(table.begin(), table.end(), [&](const app::Route& t) {
+      return RouteIncludesTopic(t.Topic, r.Topic);
+    });
+    if (covered || status == "ok") return "not added, an existing route covers the topic";
+    return status;
+  };
+  struct Outcome {
+    const app::Route* route;
+    bool active;
+    std::string reason;
+  };
+  std::vector<Outcome> outcomes;
   for (const auto& r : routes) {
     bool active = std::any_of(table.begin(), table.end(),
                               [&](const app::Route& t) { return !t.IsDefault && SameRoute(t, r); });
-    if (!active) ++missing;
-    lines += fmt::format("  {:<8} {} (group {}){}\n", active ? "active" : "missing", r.Topic,
-                         r.Group, active ? "" : ": not added, an existing route covers the topic");
+    outcomes.push_back({&r, active, active ? std::string() : why(r)});
   }
+  const bool allActive =
+      std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& x) { return x.active; });
   if (o.json) {
-    PrintAnswer(report, true);
+    auto list = [&](zelk::JsonWriter& w, bool active) {
+      w.Key(active ? "active" : "refused").BeginArray();
+      for (const auto& x : outcomes) {
+        if (x.active != active) continue;
+        w.BeginObject().Field("Topic", x.route->Topic).Field("Group", x.route->Group);
+        if (!active) w.Field("TypeName", x.route->TypeName).Field("reason", x.reason);
+        w.EndObject();
+      }
+      w.EndArray();
+    };
+    std::printf("%s\n", RouteOpJson(
+                            type, status,
+                            [&](zelk::JsonWriter& w) {
+                              list(w, true);
+                              list(w, false);
+                            },
+                            report)
+                            .c_str());
   } else {
+    std::string lines;
+    for (const auto& x : outcomes) {
+      // An existing route covering the topic is the one skip that is not the route's fault.
+      const bool covered = x.reason == "not added, an existing route covers the topic";
+      lines += fmt::format("  {:<8} {} (group {}){}\n",
+                           x.active  ? "active"
+                           : covered ? "missing"
+                                     : "refused",
+                           x.route->Topic, x.route->Group, x.active ? "" : ": " + x.reason);
+    }
     std::printf("add routes: %s\n%s", status.c_str(), lines.c_str());
   }
-  return status == "ok" && missing == 0 ? 0 : 1;
+  return status == "ok" && allActive ? 0 : 1;
 }
 
 int CmdRoutesDelete(BridgeClient& client, const Options& o, const std::set<std::string>& groups) {
@@ -223,9 +326,9 @@ int CmdRoutesDelete(BridgeClient& client, const Options& o, const std::set<std::
     r.Group = g;
     entries.push_back(r);
   }
-  auto report = Must(
-      client.Ask(zelk::NewObjectMessage("cmd.corvane.delete_routes", "corvane",
-                                        zelk::ObjectValue::FromJsonText(RoutesJson(entries)))));
+  auto report =
+      Asked(client, zelk::NewObjectMessage("cmd.corvane.delete_routes", "corvane",
+                                           zelk::ObjectValue::FromJsonText(RoutesJson(entries))));
   const std::string status = OpStatus(report);
   auto after = count(RouteList(client));
   int left = 0;
@@ -240,7 +343,25 @@ int CmdRoutesDelete(BridgeClient& client, const Options& o, const std::set<std::
       lines += fmt::format("  group {}: {} route{} removed\n", g, was, was == 1 ? "" : "s");
   }
   if (o.json) {
-    PrintAnswer(report, true);
+    std::printf("%s\n", RouteOpJson(
+                            "cmd.corvane.delete_routes", status,
+                            [&](zelk::JsonWriter& w) {
+                              w.Key("groups").BeginArray();
+                              for (const auto& g : groups) {
+                                int was = before.contains(g) ? before.at(g) : 0;
+                                int still = after.contains(g) ? after.at(g) : 0;
+                                w.BeginObject()
+                                    .Field("group", g)
+                                    .Key("removed")
+                                    .Int(was - still)
+                                    .Key("left")
+                                    .Int(still)
+                                    .EndObject();
+                              }
+                              w.EndArray();
+                            },
+                            report)
+                            .c_str());
   } else {
     std::printf("delete routes: %s\n%s", status.c_str(), lines.c_str());
   }
@@ -248,35 +369,55 @@ int CmdRoutesDelete(BridgeClient& client, const Options& o, const std::set<std::
 }
 
 void PrintTaken(const Options& o, const std::string& type, const std::string& human,
-                const zelk::ZelkMessage* event = nullptr) {
+                const zelk::ZelkMessage* event = nullptr, bool restarted = false) {
   if (!o.json) {
     std::printf("%s\n", human.c_str());
     return;
   }
   zelk::JsonWriter w;
   w.BeginObject().Field("command", type).Field("taken", true);
+  if (restarted) w.Field("restarted", true);
   if (event != nullptr) w.Key("event").Raw(Serialized(*event));
   w.EndObject();
   std::printf("%s\n", Must(std::move(w).Finish()).c_str());
 }
 
 int CmdLogLevel(BridgeClient& client, const Options& o, const std::string& level) {
-  (void)Must(client.Tell(zelk::NewStringMessage("cmd.log.set_level", "corvane", level)));
+  auto outcome = Must(client.Tell(zelk::NewStringMessage("cmd.log.set_level", "corvane", level)));
+  ThrowIfRefused("cmd.log.set_level", outcome.answer);
   PrintTaken(o, "cmd.log.set_level",
              fmt::format("log level set to {} (and kept in the configuration)", level));
   return 0;
 }
 
 int CmdReportNow(BridgeClient& client, const Options& o) {
-  (void)Must(client.Tell(zelk::NewStringMessage("cmd.corvane.send_hpr_report", "corvane", "")));
+  const std::string type = "cmd.corvane.send_hpr_report";
+  auto outcome = Must(client.Tell(zelk::NewStringMessage(type, "corvane", "")));
+  ThrowIfRefused(type, outcome.answer);
   // The daemon announces each report it builds on its event topic before sending it.
   auto event = client.WaitForEvent("evt.corvane.hpr_report");
-  PrintTaken(o, "cmd.corvane.send_hpr_report",
-             event ? std::string("hub report built and being sent")
-                   : fmt::format("hub report requested; none was built within {} (corvane's log "
-                                 "says why, for instance no hub token yet)",
-                                 FormatDuration(client.timeout())),
-             event ? &*event : nullptr);
+  if (!event)
+    throw Failure(fmt::format("corvane took {} but built no hub report within {} (its log says "
+                              "why, for instance no hub token yet)",
+                              type, FormatDuration(client.timeout())),
+                  type, std::nullopt);
+  PrintTaken(o, type, "hub report built and being sent", &*event);
+  return 0;
+}
+
+// A command that restarts corvane by design (dropping the user routes): done once a corvane that
+// started after it answers, within `restartWait` (a restart, the reconnection to the cloud
+// included, outlasts a short time-out).
+int CmdRestarting(BridgeClient& client, const Options& o, zelk::ZelkMessage cmd,
+                  std::chrono::milliseconds restartWait) {
+  const std::string type = cmd.Type;
+  auto before =
+      ObjectValue(Asked(client, zelk::NewStringMessage(ctl::kDiagnosticsCommand, "corvane", "")));
+  const std::string startTime = before.value("StartTime", "");
+  if (startTime.empty()) throw Failure("unexpected diagnostics answer without a StartTime");
+  auto refused = Must(client.TellRestart(std::move(cmd), startTime, restartWait));
+  ThrowIfRefused(type, refused);
+  PrintTaken(o, type, fmt::format("corvane took {} and has restarted", type), nullptr, true);
   return 0;
 }
 
@@ -315,9 +456,13 @@ zelk::ZelkMessage RawCommand(const std::string& type, const std::string& valueTe
   return m;
 }
 
-int CmdRaw(BridgeClient& client, const Options& o, zelk::ZelkMessage cmd) {
+int CmdRaw(BridgeClient& client, const Options& o, zelk::ZelkMessage cmd,
+           std::chrono::milliseconds restartWait) {
   const std::string type = cmd.Type;
+  if (type == "cmd.corvane.drop_user_routes")
+    return CmdRestarting(client, o, std::move(cmd), restartWait);
   auto outcome = Must(client.Tell(std::move(cmd)));
+  ThrowIfRefused(type, outcome.answer);
   if (outcome.answer) {
     PrintAnswer(*outcome.answer, o.json);
   } else {
@@ -353,6 +498,9 @@ int main(int argc, char** argv) {
                  "the password on the local broker (CORVANE_CTL_PASSWORD keeps it out of ps)")
       ->envname("CORVANE_CTL_PASSWORD");
   app.add_option("--timeout", o.timeout, "how long to wait for corvane's answer (5s, 1500ms, ...)")
+      ->capture_default_str();
+  app.add_option("--restart-timeout", o.restartTimeout,
+                 "how long to wait for corvane to come back after a command that restarts it")
       ->capture_default_str();
   app.add_flag("--json", o.json, "print corvane's answer as JSON");
   app.add_flag("-v,--verbose", o.verbose, "log the connection's steps on standard error");
@@ -395,6 +543,10 @@ int main(int argc, char** argv) {
     auto timeout = ParseDuration(o.timeout);
     if (!timeout || timeout->count() <= 0)
       throw UsageError("--timeout wants a positive duration such as 5s, not " + o.timeout);
+    auto restartWait = ParseDuration(o.restartTimeout);
+    if (!restartWait || restartWait->count() <= 0)
+      throw UsageError("--restart-timeout wants a positive duration such as 1m, not " +
+                       o.restartTimeout);
     std::vector<app::Route> addRoutes;
     std::set<std::string> groups(deleteGroups.begin(), deleteGroups.end());
     std::optional<zelk::ZelkMessage> rawCmd;
@@ -428,12 +580,24 @@ int main(int argc, char** argv) {
     if (routes->parsed()) return CmdRoutes(client, o);
     if (logLevel->parsed()) return CmdLogLevel(client, o, level);
     if (reportNow->parsed()) return CmdReportNow(client, o);
-    return CmdRaw(client, o, std::move(*rawCmd));
+    return CmdRaw(client, o, std::move(*rawCmd),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*restartWait));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "corvane-ctl: %s\n", e.what());
     return kUsage;
   } catch (const Failure& e) {
     std::fprintf(stderr, "corvane-ctl: %s\n", e.what());
+    if (o.json) {
+      zelk::JsonWriter w;
+      w.BeginObject();
+      if (!e.command.empty()) w.Field("command", e.command);
+      w.Field("error", std::string(e.what()));
+      if (e.answer) {
+        if (auto text = Shown(*e.answer).SerializeToJson()) w.Key("answer").Raw(*text);
+      }
+      w.EndObject();
+      if (auto text = std::move(w).Finish()) std::printf("%s\n", text->c_str());
+    }
     return 1;
   }
 }
