@@ -30,12 +30,11 @@ constexpr auto JsonFields(record::Tag<InternetConnectionCheckerSettings>) {
 
 constexpr auto JsonFields(record::Tag<ForwardingSettings>) {
   using F = ForwardingSettings;
-  return record::Describe("Forwarding", Field("Window", &F::Window),
-                          Field("QueueMessages", &F::QueueMessages),
-                          Field("QueueBytes", &F::QueueBytes), Field("SpoolDir", &F::SpoolDir),
-                          Field("SpoolBytes", &F::SpoolBytes),
-                          Field("HighPriority", &F::HighPriority),
-                          Field("MessageTtl", &F::MessageTtl));
+  return record::Describe(
+      "Forwarding", Field("Window", &F::Window), Field("QueueMessages", &F::QueueMessages),
+      Field("QueueBytes", &F::QueueBytes), Field("SpoolDir", &F::SpoolDir),
+      Field("SpoolBytes", &F::SpoolBytes), Field("HighPriority", &F::HighPriority),
+      Field("MessageTtl", &F::MessageTtl));
 }
 
 namespace {

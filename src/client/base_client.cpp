@@ -545,7 +545,8 @@ bool BaseClient::FanOut(std::string_view topic, std::string_view payload, uint8_
 
 void BaseClient::tick() {
   tickTimer_ = 0;
-  if (outbox_.Tick(timings_.spoolInterval)) tickTimer_ = loop_.After(timings_.spoolInterval, [this] { tick(); });
+  if (outbox_.Tick(timings_.spoolInterval))
+    tickTimer_ = loop_.After(timings_.spoolInterval, [this] { tick(); });
   pump();
 }
 

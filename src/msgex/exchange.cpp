@@ -152,10 +152,9 @@ void MessageExchange::applyForwardingSettings() {
   Peers p = peers();
   app::ForwardingSettings f;
   if (p.config) f = p.config->Snapshot().Forwarding;
-  const client::ForwardLimits limits{static_cast<size_t>(f.Window),
-                                     static_cast<size_t>(f.QueueMessages),
-                                     static_cast<size_t>(f.QueueBytes),
-                                     std::chrono::seconds(f.MessageTtl)};
+  const client::ForwardLimits limits{
+      static_cast<size_t>(f.Window), static_cast<size_t>(f.QueueMessages),
+      static_cast<size_t>(f.QueueBytes), std::chrono::seconds(f.MessageTtl)};
   forwarder_->SetPriorityFilters(f.HighPriority);
   // The clients may outlive the exchange: the handlers hold what they use.
   auto diag = diagnostics;

@@ -76,8 +76,7 @@ class Forwarder {
   MsgTracer& Tracer() { return tracer_; }
 
  private:
-  void publishUp(std::string_view localTopic, std::string_view payload, uint8_t qos,
-                 bool priority);
+  void publishUp(std::string_view localTopic, std::string_view payload, uint8_t qos, bool priority);
   bool isPriority(std::string_view localTopic) const;
   void sweep();
 

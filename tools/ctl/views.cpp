@@ -71,10 +71,10 @@ std::string StatusView(const nlohmann::json& d) {
                                  Number(d, "MqttTxBytes")));
   out += Row("received", fmt::format("{}, {} bytes", Count(Number(d, "MqttRxMsg"), "message"),
                                      Number(d, "MqttRxBytes")));
-  out += Row("dropped", fmt::format("{}; queues full {}, oversized {}, expired {}",
-                                    Count(Number(d, "MsgDropped"), "message"),
-                                    Number(d, "MsgQueueDropped"), Number(d, "MsgOversizeDropped"),
-                                    Number(d, "MsgExpired")));
+  out += Row("dropped",
+             fmt::format("{}; queues full {}, oversized {}, expired {}",
+                         Count(Number(d, "MsgDropped"), "message"), Number(d, "MsgQueueDropped"),
+                         Number(d, "MsgOversizeDropped"), Number(d, "MsgExpired")));
   out += Row("spool", fmt::format("{} bytes held on disk", Number(d, "SpoolBytes")));
   const auto& sync = Member(d, "SiteStruct");
   std::string syncText =
