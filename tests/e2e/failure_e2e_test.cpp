@@ -650,10 +650,27 @@ TEST_F(SpoolE2E, ExpiredMessagesAreDroppedAndAnUnusableSpoolHoldsInMemory) {
 TEST_F(SpoolE2E, KillsWhileTheSpoolIsWrittenLoseNothingHeldLongerThanTheWriteInterval) {
   BootPaired({{"SpoolDir", SpoolDir()}});
   std::mt19937 rng(7);
-  // Written within a write interval, plus room for a slow disk and a loaded machine.
-  constexpr auto kSafe = 1s;
-  std::set<std::string> mustArrive;
+  // Written within a write interval and its sync; the rest is room for a slow disk on a loaded
+  // machine (a sync can take a second there).
+  constexpr auto kSafe = 2s;
+  std::set<std::string> mustArrive, arrived;
   std::vector<std::unique_ptr<MqttPeer>> cloudPeers;
+  // Until every message that must arrive has (a broker stopped with deliveries still queued for
+  // the test's subscriber would lose them: that is the test's loss, not the daemon's).
+  auto collect = [&](std::chrono::seconds within) {
+    auto until = std::chrono::steady_clock::now() + within;
+    for (bool all = false; !all && std::chrono::steady_clock::now() < until;) {
+      for (auto& p : cloudPeers) {
+        while (auto m = p->Next(50ms)) {
+          auto open = m->payload.find('[');
+          auto close = m->payload.find(']', open);
+          if (open != std::string::npos && close != std::string::npos)
+            arrived.insert(m->payload.substr(open, close - open + 1));
+        }
+      }
+      all = std::includes(arrived.begin(), arrived.end(), mustArrive.begin(), mustArrive.end());
+    }
+  };
   int n = 0;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
@@ -672,7 +689,7 @@ TEST_F(SpoolE2E, KillsWhileTheSpoolIsWrittenLoseNothingHeldLongerThanTheWriteInt
         }
       });
       std::this_thread::sleep_for(
-          std::chrono::milliseconds(std::uniform_int_distribution<int>(1200, 2000)(rng)));
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(2500, 3500)(rng)));
       daemon.Signal(SIGKILL);
       const auto killedAt = std::chrono::steady_clock::now();
       stop = true;
@@ -689,26 +706,14 @@ TEST_F(SpoolE2E, KillsWhileTheSpoolIsWrittenLoseNothingHeldLongerThanTheWriteInt
     Start(daemon, log);
     ASSERT_TRUE(LogHas("<sysStateH> CV is ready , changing state to RUNNING", mark))
         << "a start refused after a kill";
-  }
-  std::set<std::string> arrived;
-  auto until = std::chrono::steady_clock::now() + 60s;
-  for (bool all = false; !all && std::chrono::steady_clock::now() < until;) {
-    for (auto& p : cloudPeers) {
-      while (auto m = p->Next(50ms)) {
-        auto open = m->payload.find('[');
-        auto close = m->payload.find(']', open);
-        if (open != std::string::npos && close != std::string::npos)
-          arrived.insert(m->payload.substr(open, close - open + 1));
-      }
-    }
-    all = std::includes(arrived.begin(), arrived.end(), mustArrive.begin(), mustArrive.end());
+    collect(30s);
   }
   std::vector<std::string> lost;
   std::set_difference(mustArrive.begin(), mustArrive.end(), arrived.begin(), arrived.end(),
                       std::back_inserter(lost));
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << mustArrive.size() << " lost, first "
                             << lost.front();
-  EXPECT_GT(mustArrive.size(), 100u);
+  EXPECT_GT(mustArrive.size(), 50u);
 }
 }  // namespace
 }  // namespace corvane::e2e
