@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -461,6 +464,183 @@ TEST_F(OutboxTest, Qos0FanoutHeldBackByUnwrittenOutput) {
   EXPECT_EQ(confirmed, (Names{"f1", "f2"}));
   EXPECT_EQ(box.Waiting(), 0u);
   Ack("o");
+}
+
+// ---- spool mode ------------------------------------------------------------------------------
+
+// A spool the test answers by hand: calls are recorded with their answers held until the test
+// gives them, as the loop would deliver them later. Records appended are kept per lane, so that
+// reads give them back in order.
+class HandSpool final : public SpoolPort {
+ public:
+  std::function<void(Result<SpoolOpened>)> opening;
+  std::vector<std::vector<SpoolRecord>> appends;
+  std::vector<std::function<void(Status, uint64_t, uint64_t)>> appendDone;
+  std::deque<SpoolRecord> disk[2];
+  std::vector<std::pair<Lane, uint64_t>> released;
+  int flushes = 0;
+  bool failAppends = false;
+
+  void Open(std::function<void(Result<SpoolOpened>)> done) override { opening = std::move(done); }
+  void Append(std::vector<SpoolRecord> batch,
+              std::function<void(Status, uint64_t, uint64_t)> done) override {
+    appends.push_back(batch);
+    if (failAppends) {
+      done(Fail("disk full"), 0, 0);
+      return;
+    }
+    for (auto& r : batch) disk[static_cast<size_t>(r.lane)].push_back(r);
+    done({}, 1, 0);
+  }
+  void Read(Lane lane, size_t maxCount, size_t,
+            std::function<void(std::vector<SpoolRecord>, uint64_t)> done) override {
+    std::vector<SpoolRecord> out;
+    auto& q = disk[static_cast<size_t>(lane)];
+    while (!q.empty() && out.size() < maxCount) {
+      out.push_back(q.front());
+      q.pop_front();
+    }
+    done(std::move(out), 1);
+  }
+  void Release(Lane lane, uint64_t seq, std::function<void(uint64_t)>) override {
+    released.emplace_back(lane, seq);
+  }
+  void Flush(std::function<void()> done) override {
+    ++flushes;
+    done();
+  }
+  void Clear(std::function<void()> done) override {
+    disk[0].clear();
+    disk[1].clear();
+    done();
+  }
+};
+
+SpoolRecord Recovered(Lane lane, uint64_t seq, const std::string& topic) {
+  return SpoolRecord{.seq = seq, .lane = lane, .enqueuedAtMs = 0, .topic = topic, .payload = "p"};
+}
+
+class OutboxSpoolTest : public OutboxTest {
+ public:
+  // Opens the spool with `recovered` on disk.
+  void Open(std::vector<SpoolRecord> recovered = {}) {
+    box.SetSpool(&spool);
+    ASSERT_TRUE(spool.opening);
+    SpoolOpened o;
+    for (auto& r : recovered) {
+      ++o.unread[static_cast<size_t>(r.lane)];
+      o.nextSeq = std::max(o.nextSeq, r.seq + 1);
+      spool.disk[static_cast<size_t>(r.lane)].push_back(std::move(r));
+    }
+    std::exchange(spool.opening, nullptr)(o);
+  }
+  std::vector<std::string> AppendedTopics() const {
+    std::vector<std::string> out;
+    for (const auto& b : spool.appends)
+      for (const auto& r : b) out.push_back(r.topic);
+    return out;
+  }
+  // Pumps and confirms until nothing more goes out, ticking as the client does (a pump that
+  // started a read from disk sends nothing; the client pumps again when the read is back).
+  Names Drain() {
+    Names all;
+    for (int idle = 0; idle < 3;) {
+      Names got = Pumped();
+      idle = got.empty() ? idle + 1 : 0;
+      if (got.empty()) {
+        clock.Advance(100ms);
+        box.Tick(100ms);
+      }
+      for (const auto& t : got) Ack(t);
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    return all;
+  }
+
+  HandSpool spool;
+};
+
+TEST_F(OutboxSpoolTest, RecoveredMessagesLeaveFirstAlarmsBeforeTheRest) {
+  Push(Lane::kOrdinary, "new/while-opening", 40);
+  box.SetSpool(&spool);
+  EXPECT_TRUE(Pumped().empty()) << "nothing goes before the spool has said what it holds";
+  std::exchange(spool.opening, nullptr)([&] {
+    SpoolOpened o;
+    o.unread[0] = 1;
+    o.unread[1] = 2;
+    o.nextSeq = 4;
+    spool.disk[0].push_back(Recovered(Lane::kPriority, 2, "old/alarm"));
+    spool.disk[1].push_back(Recovered(Lane::kOrdinary, 1, "old/a"));
+    spool.disk[1].push_back(Recovered(Lane::kOrdinary, 3, "old/b"));
+    return o;
+  }());
+  Push(Lane::kPriority, "new/alarm");
+  EXPECT_EQ(Drain(), (Names{"old/alarm", "new/alarm", "old/a", "old/b", "new/while-opening"}));
+  // Each one that was on disk is released there once confirmed: the recovered ones, and the alarm
+  // that came while a backlog was on disk and so followed it there (numbered after the disk's).
+  std::set<uint64_t> released;
+  for (auto [lane, seq] : spool.released) released.insert(seq);
+  EXPECT_EQ(released, (std::set<uint64_t>{1, 2, 3, 5}));
+}
+
+TEST_F(OutboxSpoolTest, WhatWaitsAWriteIntervalGoesToDiskAndComesBackInOrder) {
+  Open();
+  sink.up = false;
+  Push(Lane::kOrdinary, "o/1");
+  Push(Lane::kPriority, "a/1");
+  box.Tick(100ms);
+  EXPECT_TRUE(spool.appends.empty()) << "nothing waited a whole interval yet";
+  clock.Advance(100ms);
+  box.Tick(100ms);
+  EXPECT_EQ(AppendedTopics(), (Names{"o/1", "a/1"}));
+  // From now on every new one follows them to disk.
+  Push(Lane::kOrdinary, "o/2");
+  box.Tick(100ms);
+  EXPECT_EQ(AppendedTopics(), (Names{"o/1", "a/1", "o/2"}));
+  EXPECT_EQ(box.Waiting(), 0u) << "on disk, out of memory";
+
+  sink.up = true;
+  EXPECT_EQ(Drain(), (Names{"a/1", "o/1", "o/2"}));
+  EXPECT_EQ(spool.released.size(), 3u);
+  // The backlog is gone: back to memory, nothing more written.
+  box.Tick(100ms);
+  Push(Lane::kOrdinary, "o/3");
+  EXPECT_EQ(Drain(), (Names{"o/3"}));
+  EXPECT_EQ(spool.appends.size(), 2u);
+}
+
+TEST_F(OutboxSpoolTest, AFailedSpoolHoldsInMemoryWithOneReport) {
+  std::vector<std::string> failures;
+  Outbox::Hooks h;
+  h.spoolFailed = [&](const Error& e) { failures.push_back(e.text()); };
+  box.SetHooks(std::move(h));
+  Open();
+  sink.up = false;
+  spool.failAppends = true;
+  PushMany("o/", 3);
+  clock.Advance(100ms);
+  box.Tick(100ms);
+  Push(Lane::kOrdinary, "o/3");
+  box.Tick(100ms);
+  EXPECT_EQ(failures, (std::vector<std::string>{"disk full"}));
+  EXPECT_EQ(box.Waiting(), 4u) << "back in memory";
+  sink.up = true;
+  EXPECT_EQ(Drain(), (Names{"o/0", "o/1", "o/2", "o/3"}));
+}
+
+TEST_F(OutboxSpoolTest, AStopWritesEverythingHeldUnconfirmedOnesToo) {
+  Open();
+  PushMany("o/", 2);
+  EXPECT_EQ(Pumped(), (Names{"o/0", "o/1"}));  // out, unconfirmed
+  Push(Lane::kPriority, "a/0");
+  sink.up = false;
+  bool stowed = false;
+  box.Stow([&] { stowed = true; });
+  EXPECT_TRUE(stowed);
+  EXPECT_EQ(spool.flushes, 1) << "the read position is saved too";
+  Names onDisk = AppendedTopics();
+  std::sort(onDisk.begin(), onDisk.end());
+  EXPECT_EQ(onDisk, (Names{"a/0", "o/0", "o/1"}));
 }
 
 }  // namespace
