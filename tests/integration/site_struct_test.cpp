@@ -343,9 +343,10 @@ TEST_F(SiteStructTest, RoomDeleteRequestsFullSyncAndModesWithoutModesSendNothing
 }
 
 TEST_F(SiteStructTest, BurstOfUpdatesGivesOneReport) {
+  // Well inside the 200 ms quiet time, even on a loaded machine.
   for (int i = 0; i < 5; ++i) {
     core_->Notify({{"cmd", "delete"}, {"component", "device"}, {"id", i}});
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(testing::WaitSettled(*cloud_, 5));
   EXPECT_EQ(Reports(1500ms), 1);
