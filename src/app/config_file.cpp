@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/record_rules.hpp"
+#include "client/topic_check.hpp"
 #include "zelk/json_write.hpp"
 
 namespace corvane::app {
@@ -43,20 +44,6 @@ Status ReadBrokers(const record::Json& v, std::vector<BrokerConfig>& out, const 
   return ReadObjects(v, out, at, "[]BrokerConfig", "BrokerConfig");
 }
 
-// An MQTT topic filter: levels of text, "+" only as a whole level, "#" only as the whole last one.
-bool ValidTopicFilter(std::string_view f) {
-  if (f.empty() || f.size() > 65535 || f.find('\0') != std::string_view::npos) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t end = f.find('/', start);
-    std::string_view level = f.substr(start, end == std::string_view::npos ? f.npos : end - start);
-    if (level.find_first_of("+#") != std::string_view::npos && level.size() != 1) return false;
-    if (level == "#" && end != std::string_view::npos) return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
-}
-
 Status CheckForwarding(const ForwardingSettings& f) {
   using F = ForwardingSettings;
   auto range = [](std::string_view key, int64_t v, int64_t lo, int64_t hi) -> Status {
@@ -73,7 +60,7 @@ Status CheckForwarding(const ForwardingSettings& f) {
   if (!f.SpoolDir.empty() && f.SpoolDir.front() != '/')
     return Fail("Forwarding.SpoolDir must be an absolute path");
   for (const auto& filter : f.HighPriority) {
-    if (!ValidTopicFilter(filter))
+    if (!client::CheckTopicFilter(filter))
       return Fail("Forwarding.HighPriority must hold MQTT topic filters");
   }
   return {};

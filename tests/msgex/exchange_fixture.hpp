@@ -13,6 +13,7 @@
 #include "app/config.hpp"
 #include "app/lifecycle.hpp"
 #include "msgex/exchange.hpp"
+#include "msgex/exchange_config.hpp"
 #include "quorvel/site.hpp"
 #include "session/memory_client.hpp"
 #include "support/manual_loop.hpp"
@@ -130,21 +131,7 @@ struct ExchangeFixture : ::testing::Test {
   }
 
   std::string ConfigJson() const {
-    nlohmann::json j = {
-        {"Brokers",
-         {{{"Name", "local"}, {"Host", "127.0.0.1"}, {"Port", 1}},
-          {{"Name", "awsiot"}, {"Host", "127.0.0.1"}, {"Port", 2}, {"CertDir", dir.path()}}}},
-        {"CloudTopicPrefix", "site-42"},
-        {"HubId", "hub-1"},
-        {"BackendVersion", 2},
-        {"EnvName", "prod"},
-        {"HubRegistrationUrlV2", "https://127.0.0.1:1/hubs/factory"},
-        {"SiteStructApiUrl", "https://127.0.0.1:1/"},
-        {"HprEndpoint", "https://127.0.0.1:1/hubs"},
-        {"PublicKeyStorePath", dir.File("keys.json")},
-        {"InternetConnectionChecker",
-         {{"Network", "tcp"}, {"Address", "127.0.0.1:1"}, {"Timeout", "1s"}}}};
-    return j.dump();
+    return ExchangeConfig(1, 2, dir.path(), dir.File("keys.json")).dump();
   }
 
   void SetUp() override {

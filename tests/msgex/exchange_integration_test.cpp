@@ -14,6 +14,7 @@
 #include "client/aws_client.hpp"
 #include "client/local_client.hpp"
 #include "msgex/exchange.hpp"
+#include "msgex/exchange_config.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_loop.hpp"
@@ -131,22 +132,8 @@ class TwoBrokers : public ::testing::Test {
     certDir.Write("root-ca-1.pem", testing::ReadFileText(pki.CaCert()));
     certDir.Write("awsiot.crt", testing::ReadFileText(hub.cert));
     certDir.Write("awsiot.private.key", testing::ReadFileText(hub.key));
-    nlohmann::json j = {{"Brokers",
-                         {{{"Name", "local"}, {"Host", "127.0.0.1"}, {"Port", localBroker.port()}},
-                          {{"Name", "awsiot"},
-                           {"Host", "127.0.0.1"},
-                           {"Port", cloudBroker.port()},
-                           {"CertDir", certDir.path()}}}},
-                        {"CloudTopicPrefix", "site-42"},
-                        {"HubId", "hub-1"},
-                        {"BackendVersion", 2},
-                        {"EnvName", "prod"},
-                        {"HubRegistrationUrlV2", "https://127.0.0.1:1/hubs/factory"},
-                        {"SiteStructApiUrl", "https://127.0.0.1:1/"},
-                        {"HprEndpoint", "https://127.0.0.1:1/hubs"},
-                        {"PublicKeyStorePath", dir.File("keys.json")},
-                        {"InternetConnectionChecker",
-                         {{"Network", "tcp"}, {"Address", "127.0.0.1:1"}, {"Timeout", "1s"}}}};
+    const nlohmann::json j = test::ExchangeConfig(localBroker.port(), cloudBroker.port(),
+                                                  certDir.path(), dir.File("keys.json"));
     config = std::make_shared<app::Config>(dir.Write("corvane.json", j.dump()), lifecycle);
     ASSERT_TRUE(config->LoadFile());
 
